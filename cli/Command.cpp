@@ -1,0 +1,16 @@
+#include "QualityInteger.hpp"
+
+namespace imgslim {
+
+void cli_compress(const std::string& fp, bool force, compressor::Quality quality,
+                  const std::optional<std::string>& output, bool webp) {
+  if (fp.empty()) {
+    throw compressor::CompressError(compressor::ErrorKind::InvalidValue,
+                                    "\"\": The file path or directory cannot be empty");
+  }
+  std::optional<compressor::Path> output_path;
+  if (output && !output->empty()) output_path = compressor::Path(*output);
+  compressor::ImageCompressor::compress_image(compressor::Path(fp), force, quality, output_path, webp);
+}
+
+}  // namespace imgslim

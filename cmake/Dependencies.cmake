@@ -1,0 +1,41 @@
+# Every dependency is looked for quietly; a missing one stops the configure step
+# with the name of the Debian package that provides it.
+find_package(PkgConfig QUIET)
+if(NOT PkgConfig_FOUND)
+  message(FATAL_ERROR "pkg-config not found: install the Debian package pkg-config")
+endif()
+
+function(imgslim_require_pkg target module package)
+  pkg_check_modules(${target} QUIET IMPORTED_TARGET GLOBAL ${module})
+  if(NOT ${target}_FOUND)
+    message(FATAL_ERROR "${module} not found: install the Debian package ${package}")
+  endif()
+endfunction()
+
+imgslim_require_pkg(SPNG spng libspng-dev)
+imgslim_require_pkg(WEBP libwebp libwebp-dev)
+imgslim_require_pkg(UUID uuid uuid-dev)
+imgslim_require_pkg(UTF8PROC libutf8proc libutf8proc-dev)
+imgslim_require_pkg(ZLIB zlib zlib1g-dev)
+
+find_package(CLI11 CONFIG QUIET)
+if(NOT CLI11_FOUND)
+  message(FATAL_ERROR "CLI11 not found: install the Debian package libcli11-dev")
+endif()
+
+foreach(tool nasm make)
+  find_program(IMGSLIM_${tool}_PROGRAM ${tool})
+  if(NOT IMGSLIM_${tool}_PROGRAM)
+    message(FATAL_ERROR "${tool} not found: install the Debian package ${tool}")
+  endif()
+endforeach()
+
+# pngquant is only needed when images are compressed, but the tests run it.
+find_program(IMGSLIM_PNGQUANT_PROGRAM pngquant)
+if(NOT IMGSLIM_PNGQUANT_PROGRAM)
+  if(PROJECT_IS_TOP_LEVEL AND BUILD_TESTING)
+    message(FATAL_ERROR "pngquant not found: install the Debian package pngquant")
+  else()
+    message(WARNING "pngquant not found: install the Debian package pngquant to compress PNG files")
+  endif()
+endif()

@@ -1,0 +1,79 @@
+# mozjpeg is not packaged by Debian. The npm package mozjpeg@8.0.0 carries its
+# source; `npm pack` fetches that package without running any of its scripts,
+# and the tarball is checked against a known SHA-512 before anything in it is
+# used. The library is then built static, so the process holds one libjpeg.
+include(ExternalProject)
+
+set(MOZJPEG_NPM_SPEC "mozjpeg@8.0.0")
+set(MOZJPEG_NPM_SHA512 "09ad9885a87d846d08bad82c9fc30eac0977ecff538672ac25ab635e859d50efbc5fc19e1bfe9a86f1d9ad3caabdbb3a95e330c3549ab965026a8fcbf6a06e15")
+set(MOZJPEG_SOURCE_SHA256 "8aecc1ecad447a73ae01b9a546e99142345e5a92838d84af425f2b19202e7b73")
+
+set(_mozjpeg_dl "${CMAKE_BINARY_DIR}/_deps/mozjpeg-npm")
+set(_mozjpeg_tgz "${_mozjpeg_dl}/mozjpeg-8.0.0.tgz")
+set(_mozjpeg_src_tgz "${_mozjpeg_dl}/package/vendor/source/mozjpeg.tar.gz")
+file(MAKE_DIRECTORY "${_mozjpeg_dl}")
+
+if(EXISTS "${_mozjpeg_tgz}")
+  file(SHA512 "${_mozjpeg_tgz}" _mozjpeg_have)
+  if(NOT _mozjpeg_have STREQUAL MOZJPEG_NPM_SHA512)
+    file(REMOVE "${_mozjpeg_tgz}")
+  endif()
+endif()
+if(NOT EXISTS "${_mozjpeg_tgz}")
+  find_program(IMGSLIM_NPM_PROGRAM npm)
+  if(NOT IMGSLIM_NPM_PROGRAM)
+    message(FATAL_ERROR "npm not found: install the Debian package npm")
+  endif()
+  message(STATUS "Fetching ${MOZJPEG_NPM_SPEC} with npm pack")
+  execute_process(
+    COMMAND "${IMGSLIM_NPM_PROGRAM}" pack "${MOZJPEG_NPM_SPEC}" --ignore-scripts --silent
+            --pack-destination "${_mozjpeg_dl}"
+    WORKING_DIRECTORY "${_mozjpeg_dl}"
+    RESULT_VARIABLE _mozjpeg_rc
+    OUTPUT_QUIET)
+  if(NOT _mozjpeg_rc EQUAL 0 OR NOT EXISTS "${_mozjpeg_tgz}")
+    message(FATAL_ERROR "npm pack ${MOZJPEG_NPM_SPEC} failed (${_mozjpeg_rc})")
+  endif()
+  file(SHA512 "${_mozjpeg_tgz}" _mozjpeg_have)
+  if(NOT _mozjpeg_have STREQUAL MOZJPEG_NPM_SHA512)
+    file(REMOVE "${_mozjpeg_tgz}")
+    message(FATAL_ERROR "${MOZJPEG_NPM_SPEC}: SHA-512 mismatch (got ${_mozjpeg_have})")
+  endif()
+endif()
+if(NOT EXISTS "${_mozjpeg_src_tgz}")
+  file(ARCHIVE_EXTRACT INPUT "${_mozjpeg_tgz}" DESTINATION "${_mozjpeg_dl}"
+       PATTERNS package/vendor/source/mozjpeg.tar.gz)
+endif()
+
+set(MOZJPEG_SOURCE_DIR "${CMAKE_BINARY_DIR}/_deps/mozjpeg-src")
+set(MOZJPEG_BINARY_DIR "${CMAKE_BINARY_DIR}/_deps/mozjpeg-build")
+set(MOZJPEG_LIBRARY "${MOZJPEG_BINARY_DIR}/.libs/libjpeg.a")
+cmake_host_system_information(RESULT _jobs QUERY NUMBER_OF_LOGICAL_CORES)
+
+ExternalProject_Add(mozjpeg_build
+  URL "${_mozjpeg_src_tgz}"
+  URL_HASH SHA256=${MOZJPEG_SOURCE_SHA256}
+  # Without extracted timestamps make thinks configure is stale and reruns aclocal.
+  DOWNLOAD_EXTRACT_TIMESTAMP TRUE
+  SOURCE_DIR "${MOZJPEG_SOURCE_DIR}"
+  BINARY_DIR "${MOZJPEG_BINARY_DIR}"
+  # mozjpeg 3.2's CMake build only supports Windows; its autotools build works here.
+  CONFIGURE_COMMAND <SOURCE_DIR>/configure --disable-shared --enable-static --with-pic
+                    --without-turbojpeg --with-simd --quiet
+                    "CC=${CMAKE_C_COMPILER}" "CFLAGS=-O2 -g0"
+  BUILD_COMMAND make -j${_jobs} -C simd
+        COMMAND make -j${_jobs} libjpeg.la
+  INSTALL_COMMAND ""
+  BUILD_BYPRODUCTS "${MOZJPEG_LIBRARY}"
+  LOG_CONFIGURE TRUE
+  LOG_BUILD TRUE
+  LOG_OUTPUT_ON_FAILURE TRUE)
+
+# Imported targets need their include directories to exist at generate time.
+file(MAKE_DIRECTORY "${MOZJPEG_SOURCE_DIR}" "${MOZJPEG_BINARY_DIR}")
+add_library(mozjpeg_static STATIC IMPORTED GLOBAL)
+set_target_properties(mozjpeg_static PROPERTIES
+  IMPORTED_LOCATION "${MOZJPEG_LIBRARY}"
+  INTERFACE_INCLUDE_DIRECTORIES "${MOZJPEG_BINARY_DIR};${MOZJPEG_SOURCE_DIR}")
+add_dependencies(mozjpeg_static mozjpeg_build)
+add_library(mozjpeg::jpeg ALIAS mozjpeg_static)

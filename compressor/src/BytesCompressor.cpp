@@ -1,0 +1,60 @@
+#include <compressor/ImageCompressor.hpp>
+
+#include "Codecs.hpp"
+#include "FileSystem.hpp"
+#include "Naming.hpp"
+#include "Process.hpp"
+
+#include <string>
+
+namespace compressor {
+namespace {
+
+constexpr const char* kPngquantMissing =
+    "pngquant not found. Please make sure pngquant is installed or add it to the environment variables.";
+constexpr const char* kNotGenerated =
+    "The compressed image file was not generated successfully. It may no longer be compressible or no longer exist";
+
+std::vector<std::uint8_t> quantise_png(std::span<const std::uint8_t> image_bytes, int quality, bool webp) {
+  const TempDir temp;
+  const Path input = temp.path().join("temp_" + get_uuid(std::string(kNamePrefix) + time_text()) + ".png");
+  write_file_replacing(input, image_bytes);
+  Path out = optimize_output_path(input, temp.path(), false);
+
+  const auto tool = find_pngquant_cmd();
+  if (!tool) throw CompressError(ErrorKind::NotFound, kPngquantMissing);
+  const std::vector<std::string> argv = {*tool,           input.str(),      "-f",
+                                         "--output",      out.str(),        "--skip-if-larger",
+                                         "--quality=" + std::to_string(quality)};
+  if (!run_program(argv)) throw CompressError(ErrorKind::NotFound, kPngquantMissing);
+  if (!path_exists(out)) throw CompressError(ErrorKind::NotFound, kNotGenerated);
+
+  if (webp) out = *ImageCompressor::_convert_to_webp(out);
+  return read_file(out);
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> ImageCompressor::compress_image_from_bytes(std::span<const std::uint8_t> image_bytes,
+                                                                     int quality, std::string_view output_format,
+                                                                     bool webp) {
+  // Decoded first, whatever the format asked for: bad bytes fail here.
+  const Image rgb = decode_image(image_bytes, Channels::rgb);
+  const std::string format = [&] {
+    std::string upper(output_format);
+    for (char& c : upper) {
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    return upper;
+  }();
+
+  if (format == "JPEG") {
+    std::vector<std::uint8_t> jpeg = optimize_jpeg(encode_jpeg(rgb, {.quality = quality, .optimize_coding = true}));
+    if (!webp) return jpeg;
+    return encode_webp(decode_jpeg(jpeg));
+  }
+  if (format == "PNG") return quantise_png(image_bytes, quality, webp);
+  throw CompressError(ErrorKind::InvalidValue, "Unsupported output format. Supported formats are JPEG and PNG.");
+}
+
+}  // namespace compressor

@@ -1,0 +1,47 @@
+#pragma once
+
+// Decoders and encoders. Each failure is an ImageError whose text names the
+// stage ("jpeg decode: ...") and keeps the codec's own words.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace compressor {
+
+// 8-bit interleaved samples, 3 (RGB) or 4 (RGBA) channels, rows packed.
+struct Image {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  int channels = 3;
+  std::vector<std::uint8_t> pixels;
+};
+
+enum class Channels {
+  rgb,        // alpha dropped, palette and grey expanded
+  keep_alpha  // RGBA where the image has transparency, RGB otherwise
+};
+
+// The decompression-bomb bound common image libraries use.
+inline constexpr std::uint64_t kMaxPixels = 178'956'970;
+void check_dimensions(const char* stage, std::uint64_t width, std::uint64_t height);
+
+// Finds the format from the content: PNG, JPEG or WebP.
+Image decode_image(std::span<const std::uint8_t> data, Channels channels);
+
+Image decode_png(std::span<const std::uint8_t> data, Channels channels);
+Image decode_jpeg(std::span<const std::uint8_t> data);
+Image decode_webp(std::span<const std::uint8_t> data, Channels channels);
+
+struct JpegSettings {
+  std::optional<int> quality;  // absent: the encoder's default
+  bool optimize_coding = false;
+};
+std::vector<std::uint8_t> encode_jpeg(const Image& rgb, const JpegSettings& settings);
+// Lossless: rewrites the DCT coefficients with better entropy coding.
+std::vector<std::uint8_t> optimize_jpeg(std::span<const std::uint8_t> jpeg);
+
+std::vector<std::uint8_t> encode_webp(const Image& image);
+
+}  // namespace compressor

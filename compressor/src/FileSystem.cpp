@@ -1,0 +1,136 @@
+#include "FileSystem.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <system_error>
+
+namespace compressor {
+namespace {
+
+struct FdCloser {
+  int fd = -1;
+  ~FdCloser() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace
+
+std::string quoted(const Path& path) { return "\"" + path.str() + "\""; }
+
+void throw_os_error(int error, const Path& path, std::string_view action) {
+  throw std::system_error(error, std::generic_category(), quoted(path) + ": " + std::string(action));
+}
+
+FileKind file_kind(const Path& path) {
+  struct stat st {};
+  if (::stat(path.str().c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return FileKind::missing;
+    throw_os_error(errno, path, "cannot access");
+  }
+  if (S_ISDIR(st.st_mode)) return FileKind::directory;
+  if (S_ISREG(st.st_mode)) return FileKind::regular;
+  return FileKind::other;
+}
+
+std::vector<std::uint8_t> read_file(const Path& path) {
+  FdCloser file{::open(path.str().c_str(), O_RDONLY | O_CLOEXEC)};
+  if (file.fd < 0) throw_os_error(errno, path, "cannot open");
+  std::vector<std::uint8_t> bytes;
+  struct stat st {};
+  if (::fstat(file.fd, &st) == 0 && st.st_size > 0) bytes.reserve(static_cast<std::size_t>(st.st_size));
+  std::uint8_t chunk[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(file.fd, chunk, sizeof chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_os_error(errno, path, "cannot read");
+    }
+    if (n == 0) break;
+    bytes.insert(bytes.end(), chunk, chunk + n);
+  }
+  return bytes;
+}
+
+void write_file_replacing(const Path& target, std::span<const std::uint8_t> bytes) {
+  const Path dir = target.parent();
+  std::random_device random;
+  std::string temp_name;
+  FdCloser file;
+  for (int attempt = 0; file.fd < 0; ++attempt) {
+    temp_name = dir.join("." + target.name() + "." + std::to_string(random()) + ".tmp").str();
+    // 0666 so the result gets the permissions the user's umask gives new files.
+    file.fd = ::open(temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (file.fd < 0 && (errno != EEXIST || attempt > 100)) throw_os_error(errno, target, "cannot write");
+  }
+  // Removes the temporary file on every way out but the final rename.
+  auto unlink_temp = [](const std::string* name) { ::unlink(name->c_str()); };
+  std::unique_ptr<const std::string, decltype(unlink_temp)> temp_guard(&temp_name, unlink_temp);
+
+  const std::uint8_t* data = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    const ssize_t n = ::write(file.fd, data, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_os_error(errno, target, "cannot write");
+    }
+    data += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  if (::fsync(file.fd) != 0 && errno != EINVAL) throw_os_error(errno, target, "cannot write");
+  const int fd = file.fd;
+  file.fd = -1;
+  if (::close(fd) != 0) throw_os_error(errno, target, "cannot write");
+  if (::rename(temp_name.c_str(), target.str().c_str()) != 0) throw_os_error(errno, target, "cannot write");
+  temp_guard.release();
+}
+
+void remove_file(const Path& path) {
+  if (::unlink(path.str().c_str()) != 0) throw_os_error(errno, path, "cannot delete");
+}
+
+void create_directories(const Path& path) {
+  std::error_code ec;
+  std::filesystem::create_directories(path.fs(), ec);
+  if (ec) throw std::system_error(ec, quoted(path) + ": cannot create directory");
+}
+
+std::vector<std::string> list_directory(const Path& path) {
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(path.str().c_str()), ::closedir);
+  if (!dir) throw_os_error(errno, path, "cannot list directory");
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir.get());
+    if (entry == nullptr) {
+      if (errno != 0) throw_os_error(errno, path, "cannot list directory");
+      break;
+    }
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  return names;
+}
+
+TempDir::TempDir() {
+  const char* base = std::getenv("TMPDIR");
+  std::string pattern = Path(base != nullptr && *base != '\0' ? base : "/tmp").join("imgslim-XXXXXX").str();
+  if (::mkdtemp(pattern.data()) == nullptr) throw_os_error(errno, Path(pattern), "cannot create temporary directory");
+  path_ = Path(pattern);
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_.fs(), ignored);
+}
+
+}  // namespace compressor

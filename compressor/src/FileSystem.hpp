@@ -1,0 +1,48 @@
+#pragma once
+
+// File-system helpers. Failures other than "nothing there" are thrown as
+// std::system_error whose text starts with the quoted path.
+
+#include <compressor/Path.hpp>
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace compressor {
+
+enum class FileKind { missing, directory, regular, other };
+
+// Follows symbolic links: a broken link or a link loop is missing.
+FileKind file_kind(const Path& path);
+inline bool path_exists(const Path& path) { return file_kind(path) != FileKind::missing; }
+inline bool is_directory(const Path& path) { return file_kind(path) == FileKind::directory; }
+
+std::string quoted(const Path& path);
+[[noreturn]] void throw_os_error(int error, const Path& path, std::string_view action);
+
+std::vector<std::uint8_t> read_file(const Path& path);
+// Writes to a temporary file beside `target` and renames it over the target
+// only once it is complete, so a failed write leaves whatever was there.
+void write_file_replacing(const Path& target, std::span<const std::uint8_t> bytes);
+void remove_file(const Path& path);
+void create_directories(const Path& path);
+// Entry names in the order the directory lists them.
+std::vector<std::string> list_directory(const Path& path);
+
+// A new private directory under TMPDIR (else /tmp), removed with all its
+// contents when the owner goes out of scope.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const Path& path() const { return path_; }
+
+ private:
+  Path path_;
+};
+
+}  // namespace compressor

@@ -1,0 +1,150 @@
+#include <compressor/ImageCompressor.hpp>
+
+#include "Codecs.hpp"
+#include "FileSystem.hpp"
+#include "Process.hpp"
+#include "Warning.hpp"
+
+#include <cstdio>
+#include <string>
+
+namespace compressor {
+namespace {
+
+constexpr const char* kPngquantMissing =
+    "pngquant not found. Please make sure pngquant is installed or add it to the environment variable";
+constexpr const char* kNotGenerated =
+    ": The compressed image file was not generated successfully. It may no longer be compressible or no longer exist";
+
+bool is_png_suffix(const std::string& lower_suffix) { return lower_suffix == ".png"; }
+bool is_jpeg_suffix(const std::string& lower_suffix) { return lower_suffix == ".jpg" || lower_suffix == ".jpeg"; }
+
+// pngquant would read a leading "-" as an option.
+std::string as_argument(const Path& path) { return path.str().starts_with("-") ? "./" + path.str() : path.str(); }
+
+// Decoding errors name the file they came from.
+Image decode_file(const Path& fp, Channels channels) {
+  const std::vector<std::uint8_t> bytes = read_file(fp);
+  try {
+    return decode_image(bytes, channels);
+  } catch (const ImageError& e) {
+    throw ImageError(quoted(fp) + ": " + e.what());
+  }
+}
+
+}  // namespace
+
+void warn(std::string_view message) {
+  std::fprintf(stderr, "Warning: %.*s\n", static_cast<int>(message.size()), message.data());
+  std::fflush(stderr);
+}
+
+std::string_view CompressError::kind_name() const {
+  switch (kind_) {
+    case ErrorKind::NotFound: return "NotFound";
+    case ErrorKind::AlreadyExists: return "AlreadyExists";
+    case ErrorKind::InvalidValue: return "InvalidValue";
+  }
+  return "CompressError";
+}
+
+void ImageCompressor::compress_image(const Path& fp, bool force, Quality quality, std::optional<Path> output,
+                                     bool webp) {
+  if (!path_exists(fp)) throw CompressError(ErrorKind::NotFound, quoted(fp) + ": Path or directory does not exist");
+
+  if (output && !is_directory(*output)) {
+    if (output->suffix().empty()) {
+      create_directories(*output);
+    } else {
+      const std::string suffix = to_lower(output->suffix());
+      if (suffix != ".png" && !is_jpeg_suffix(suffix) && suffix != ".webp") {
+        throw CompressError(ErrorKind::InvalidValue, "\"" + output->name() + "\": Unsupported output file format");
+      }
+      if (suffix == ".webp") {
+        webp = true;
+        output = output->parent().join(output->stem() + "_2webp" + fp.suffix());
+      }
+      if (to_lower(output->suffix()) != to_lower(fp.suffix())) {
+        throw CompressError(ErrorKind::InvalidValue, "Inconsistent output file format with input file format");
+      }
+    }
+  }
+
+  if (is_directory(fp)) {
+    // The listing is taken once, so results written into the same directory
+    // are not visited.
+    for (const std::string& name : list_directory(fp)) {
+      const Path entry = fp.join(name);
+      if (file_kind(entry) != FileKind::regular) continue;
+      const std::string suffix = to_lower(entry.suffix());
+      if (is_png_suffix(suffix) || is_jpeg_suffix(suffix)) compress_image(entry, force, quality, output, webp);
+    }
+    return;
+  }
+
+  const std::string suffix = to_lower(fp.suffix());
+  if (is_png_suffix(suffix)) {
+    _compress_png(fp, force, quality, output, webp);
+  } else if (is_jpeg_suffix(suffix)) {
+    _compress_jpg(fp, force, quality, output, webp);
+  } else {
+    throw CompressError(ErrorKind::InvalidValue, "\"" + fp.name() + "\": Unsupported output file format");
+  }
+}
+
+void ImageCompressor::_compress_png(const Path& fp, bool force, Quality quality, const std::optional<Path>& output,
+                                    bool webp) {
+  const Path out = optimize_output_path(fp, output, force);
+
+  std::vector<std::string> quality_args;
+  if (const auto range = quality.range()) {
+    quality_args = {"--quality", std::to_string(range->min) + "-" + std::to_string(range->max)};
+  } else if (const auto single = quality.single(); single && *single != 0) {
+    quality_args = {"--quality", std::to_string(*single)};
+  }
+
+  const auto tool = find_pngquant_cmd();
+  if (!tool) throw CompressError(ErrorKind::NotFound, kPngquantMissing);
+  std::vector<std::string> argv = {*tool, as_argument(fp), "--skip-if-larger", "-f", "-o", out.str()};
+  argv.insert(argv.end(), quality_args.begin(), quality_args.end());
+  if (!run_program(argv)) throw CompressError(ErrorKind::NotFound, kPngquantMissing);
+
+  if (!path_exists(out)) {
+    warn(quoted(fp) + kNotGenerated);
+    return;
+  }
+  if (webp) _convert_to_webp(out);
+}
+
+void ImageCompressor::_compress_jpg(const Path& fp, bool force, Quality quality, const std::optional<Path>& output,
+                                    bool webp) {
+  if (const auto range = quality.range()) {
+    throw CompressError(ErrorKind::InvalidValue, "\"(" + std::to_string(range->min) + ", " +
+                                                     std::to_string(range->max) +
+                                                     ")\": quality parameter type is not supported");
+  }
+  const Path out = optimize_output_path(fp, output, force);
+
+  const Image rgb = decode_file(fp, Channels::rgb);
+  JpegSettings settings;
+  if (const auto single = quality.single(); single && *single != 0) settings.quality = *single;
+  const std::vector<std::uint8_t> jpeg = optimize_jpeg(encode_jpeg(rgb, settings));
+  write_file_replacing(out, jpeg);
+
+  if (!path_exists(out)) {
+    warn(quoted(fp) + kNotGenerated);
+    return;
+  }
+  if (webp) _convert_to_webp(out);
+}
+
+std::optional<Path> ImageCompressor::_convert_to_webp(const Path& fp) {
+  if (!path_exists(fp)) return std::nullopt;
+  const Image image = decode_file(fp, Channels::keep_alpha);
+  const Path target = fp.parent().join(fp.stem() + ".webp");
+  write_file_replacing(target, encode_webp(image));
+  if (target != fp) remove_file(fp);
+  return target;
+}
+
+}  // namespace compressor

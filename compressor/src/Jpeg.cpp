@@ -1,0 +1,231 @@
+#include "Codecs.hpp"
+
+#include <compressor/ImageCompressor.hpp>
+
+#include <csetjmp>
+#include <cstdio>
+#include <string>
+
+// jpeglib.h needs size_t and FILE declared first.
+#include <jerror.h>
+#include <jpeglib.h>
+
+namespace compressor {
+namespace {
+
+// libjpeg reports errors through error_exit, which must not return. We
+// longjmp back to guarded() below; the frames it skips are libjpeg's and a
+// lambda that holds nothing with a destructor, so no C++ object is lost.
+struct JpegError {
+  jpeg_error_mgr pub{};
+  std::jmp_buf jump{};
+  char message[JMSG_LENGTH_MAX] = {};
+
+  JpegError() {
+    jpeg_std_error(&pub);
+    pub.error_exit = &error_exit;
+    pub.emit_message = &emit_message;
+    pub.output_message = [](j_common_ptr) {};
+  }
+
+  static void error_exit(j_common_ptr cinfo) {
+    auto* self = reinterpret_cast<JpegError*>(cinfo->err);
+    (*cinfo->err->format_message)(cinfo, self->message);
+    std::longjmp(self->jump, 1);
+  }
+
+  // A warning means the data is corrupt and the decoder filled the gap with
+  // grey; a result made from that would quietly damage the photo, so it is an
+  // error. Only warnings about harmless header oddities are let through.
+  static void emit_message(j_common_ptr cinfo, int level) {
+    if (level >= 0) return;
+    const int code = cinfo->err->msg_code;
+    if (code == JWRN_JFIF_MAJOR || code == JWRN_ADOBE_XFORM) return;
+    error_exit(cinfo);
+  }
+};
+
+template <class Body>
+bool guarded(JpegError& err, Body&& body) {
+  if (setjmp(err.jump) != 0) return false;
+  body();
+  return true;
+}
+
+[[noreturn]] void fail(const char* stage, const JpegError& err) {
+  throw ImageError(std::string(stage) + ": " + err.message);
+}
+
+struct Decompress {
+  jpeg_decompress_struct cinfo{};
+  explicit Decompress(JpegError& err) {
+    cinfo.err = &err.pub;
+    if (!guarded(err, [&] { jpeg_create_decompress(&cinfo); })) fail("jpeg decode", err);
+  }
+  ~Decompress() { jpeg_destroy_decompress(&cinfo); }
+  Decompress(const Decompress&) = delete;
+  Decompress& operator=(const Decompress&) = delete;
+};
+
+struct Compress {
+  jpeg_compress_struct cinfo{};
+  explicit Compress(JpegError& err) {
+    cinfo.err = &err.pub;
+    if (!guarded(err, [&] { jpeg_create_compress(&cinfo); })) fail("jpeg encode", err);
+  }
+  ~Compress() { jpeg_destroy_compress(&cinfo); }
+  Compress(const Compress&) = delete;
+  Compress& operator=(const Compress&) = delete;
+};
+
+// A destination that grows a vector owned by the caller, so nothing the
+// encoder allocated is left behind when it fails midway.
+struct VectorDestination {
+  jpeg_destination_mgr pub{};
+  std::vector<std::uint8_t>* out = nullptr;
+
+  static void grow(j_compress_ptr cinfo, std::size_t size) {
+    auto* self = reinterpret_cast<VectorDestination*>(cinfo->dest);
+    try {
+      self->out->resize(size);
+    } catch (...) {
+      ERREXIT1(cinfo, JERR_OUT_OF_MEMORY, 0);
+    }
+  }
+  static void init(j_compress_ptr cinfo) {
+    auto* self = reinterpret_cast<VectorDestination*>(cinfo->dest);
+    grow(cinfo, std::size_t{1} << 16);
+    self->pub.next_output_byte = self->out->data();
+    self->pub.free_in_buffer = self->out->size();
+  }
+  static boolean empty(j_compress_ptr cinfo) {
+    auto* self = reinterpret_cast<VectorDestination*>(cinfo->dest);
+    const std::size_t used = self->out->size();
+    grow(cinfo, used * 2);
+    self->pub.next_output_byte = self->out->data() + used;
+    self->pub.free_in_buffer = self->out->size() - used;
+    return TRUE;
+  }
+  static void term(j_compress_ptr cinfo) {
+    auto* self = reinterpret_cast<VectorDestination*>(cinfo->dest);
+    self->out->resize(self->out->size() - self->pub.free_in_buffer);
+  }
+
+  VectorDestination(j_compress_ptr cinfo, std::vector<std::uint8_t>& buffer) : out(&buffer) {
+    pub.init_destination = &init;
+    pub.empty_output_buffer = &empty;
+    pub.term_destination = &term;
+    cinfo->dest = &pub;
+  }
+};
+
+// The encoder's settings, in one place so they can be tuned on measurements.
+// jpeg_set_defaults gives mozjpeg's default profile (progressive scans,
+// trellis quantisation, optimised Huffman tables).
+void apply_encoder_settings(jpeg_compress_struct& cinfo, const JpegSettings& settings) {
+  jpeg_set_defaults(&cinfo);
+  if (settings.quality) jpeg_set_quality(&cinfo, *settings.quality, TRUE);
+  if (settings.optimize_coding) cinfo.optimize_coding = TRUE;
+}
+
+// The lossless pass keeps the coefficients and rewrites only the entropy
+// coding; no markers are copied, so metadata is stripped.
+void apply_lossless_settings(jpeg_compress_struct& cinfo) { cinfo.optimize_coding = TRUE; }
+
+// Adobe writes CMYK inverted (0 is full ink); plain CMYK is not.
+void cmyk_row_to_rgb(const JSAMPLE* cmyk, std::uint8_t* rgb, JDIMENSION width, bool inverted) {
+  for (JDIMENSION x = 0; x < width; ++x, cmyk += 4, rgb += 3) {
+    const unsigned k = inverted ? cmyk[3] : 255u - cmyk[3];
+    for (int i = 0; i < 3; ++i) {
+      const unsigned c = inverted ? cmyk[i] : 255u - cmyk[i];
+      rgb[i] = static_cast<std::uint8_t>((c * k + 127) / 255);
+    }
+  }
+}
+
+}  // namespace
+
+Image decode_jpeg(std::span<const std::uint8_t> data) {
+  JpegError err;
+  Decompress d(err);
+  jpeg_decompress_struct& c = d.cinfo;
+  Image image;
+  std::vector<JSAMPLE> cmyk_row;
+  bool cmyk = false;
+  const bool header_ok = guarded(err, [&] {
+    jpeg_mem_src(&c, data.data(), static_cast<unsigned long>(data.size()));
+    jpeg_read_header(&c, TRUE);
+  });
+  if (!header_ok) fail("jpeg decode", err);
+  check_dimensions("jpeg decode", c.image_width, c.image_height);
+  cmyk = c.jpeg_color_space == JCS_CMYK || c.jpeg_color_space == JCS_YCCK;
+  c.out_color_space = cmyk ? JCS_CMYK : JCS_RGB;
+  image.width = c.image_width;
+  image.height = c.image_height;
+  image.channels = 3;
+  image.pixels.resize(std::size_t{image.width} * image.height * 3);
+  if (cmyk) cmyk_row.resize(std::size_t{image.width} * 4);
+  const bool inverted = c.saw_Adobe_marker != 0;
+
+  const bool ok = guarded(err, [&] {
+    jpeg_start_decompress(&c);
+    while (c.output_scanline < c.output_height) {
+      std::uint8_t* out = image.pixels.data() + std::size_t{c.output_scanline} * image.width * 3;
+      JSAMPROW row = cmyk ? cmyk_row.data() : out;
+      jpeg_read_scanlines(&c, &row, 1);
+      if (cmyk) cmyk_row_to_rgb(cmyk_row.data(), out, c.output_width, inverted);
+    }
+    jpeg_finish_decompress(&c);
+  });
+  if (!ok) fail("jpeg decode", err);
+  return image;
+}
+
+std::vector<std::uint8_t> encode_jpeg(const Image& rgb, const JpegSettings& settings) {
+  JpegError err;
+  Compress e(err);
+  jpeg_compress_struct& c = e.cinfo;
+  std::vector<std::uint8_t> out;
+  VectorDestination dest(&c, out);
+  const bool ok = guarded(err, [&] {
+    c.image_width = rgb.width;
+    c.image_height = rgb.height;
+    c.input_components = 3;
+    c.in_color_space = JCS_RGB;
+    apply_encoder_settings(c, settings);
+    jpeg_start_compress(&c, TRUE);
+    const std::size_t stride = std::size_t{rgb.width} * 3;
+    while (c.next_scanline < c.image_height) {
+      JSAMPROW row = const_cast<JSAMPLE*>(rgb.pixels.data() + c.next_scanline * stride);
+      jpeg_write_scanlines(&c, &row, 1);
+    }
+    jpeg_finish_compress(&c);
+  });
+  if (!ok) fail("jpeg encode", err);
+  return out;
+}
+
+std::vector<std::uint8_t> optimize_jpeg(std::span<const std::uint8_t> jpeg) {
+  // One error manager for both structs: the writer reads the reader's
+  // coefficient arrays, so an error can surface through either.
+  JpegError err;
+  Decompress src(err);
+  Compress dst(err);
+  std::vector<std::uint8_t> out;
+  VectorDestination dest(&dst.cinfo, out);
+  const bool ok = guarded(err, [&] {
+    jpeg_mem_src(&src.cinfo, jpeg.data(), static_cast<unsigned long>(jpeg.size()));
+    jpeg_read_header(&src.cinfo, TRUE);
+    check_dimensions("jpeg optimize", src.cinfo.image_width, src.cinfo.image_height);
+    jvirt_barray_ptr* coefficients = jpeg_read_coefficients(&src.cinfo);
+    jpeg_copy_critical_parameters(&src.cinfo, &dst.cinfo);
+    apply_lossless_settings(dst.cinfo);
+    jpeg_write_coefficients(&dst.cinfo, coefficients);
+    jpeg_finish_compress(&dst.cinfo);
+    jpeg_finish_decompress(&src.cinfo);
+  });
+  if (!ok) fail("jpeg optimize", err);
+  return out;
+}
+
+}  // namespace compressor

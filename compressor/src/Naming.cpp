@@ -1,0 +1,53 @@
+#include "FileSystem.hpp"
+#include "Naming.hpp"
+
+#include <compressor/ImageCompressor.hpp>
+
+#include <uuid/uuid.h>
+
+#include <charconv>
+#include <chrono>
+
+namespace compressor {
+
+std::string format_time_text(double seconds) {
+  char buffer[400];
+  const auto result = std::to_chars(buffer, buffer + sizeof buffer, seconds, std::chars_format::fixed);
+  std::string text(buffer, result.ptr);
+  if (text.find('.') == std::string::npos) text += ".0";
+  return text;
+}
+
+std::string time_text() {
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  return format_time_text(std::chrono::duration<double>(now).count());
+}
+
+std::string get_uuid(std::string_view name) {
+  // RFC 4122 name space for DNS names, 6ba7b810-9dad-11d1-80b4-00c04fd430c8.
+  static const uuid_t kDnsNamespace = {0x6b, 0xa7, 0xb8, 0x10, 0x9d, 0xad, 0x11, 0xd1,
+                                       0x80, 0xb4, 0x00, 0xc0, 0x4f, 0xd4, 0x30, 0xc8};
+  uuid_t out;
+  uuid_generate_md5(out, kDnsNamespace, name.data(), name.size());
+  char text[37];
+  uuid_unparse_lower(out, text);
+  return text;
+}
+
+Path generate_output_path(const Path& fp, const std::optional<Path>& output) {
+  const std::string uuid = get_uuid(std::string(kNamePrefix) + time_text() + fp.name());
+  const std::string name = fp.stem() + "_" + uuid + "_compressed" + fp.suffix();
+  if (!output) return fp.parent().join(name);
+  if (is_directory(*output)) return output->join(name);
+  if (path_exists(*output)) throw CompressError(ErrorKind::AlreadyExists, quoted(*output) + ": already exists");
+  return *output;
+}
+
+Path optimize_output_path(const Path& fp, const std::optional<Path>& output, bool force) {
+  if (!output) return generate_output_path(fp);
+  if (!force) return generate_output_path(fp, output);
+  if (is_directory(*output)) return output->join(fp.name());
+  return *output;
+}
+
+}  // namespace compressor

@@ -1,0 +1,55 @@
+#include "Codecs.hpp"
+
+#include <compressor/ImageCompressor.hpp>
+
+#include <spng.h>
+
+#include <memory>
+#include <string>
+
+namespace compressor {
+namespace {
+
+struct SpngDeleter {
+  void operator()(spng_ctx* ctx) const { spng_ctx_free(ctx); }
+};
+
+void check(int rc, const char* call) {
+  if (rc != 0) throw ImageError(std::string("png decode: ") + call + ": " + spng_strerror(rc));
+}
+
+}  // namespace
+
+Image decode_png(std::span<const std::uint8_t> data, Channels channels) {
+  std::unique_ptr<spng_ctx, SpngDeleter> ctx(spng_ctx_new(0));
+  if (!ctx) throw ImageError("png decode: out of memory");
+  // Bounds on chunk sizes keep a hostile file from making us buffer gigabytes
+  // of metadata we never use.
+  check(spng_set_chunk_limits(ctx.get(), 1u << 26, 1u << 26), "spng_set_chunk_limits");
+  check(spng_set_png_buffer(ctx.get(), data.data(), data.size()), "spng_set_png_buffer");
+
+  spng_ihdr ihdr{};
+  check(spng_get_ihdr(ctx.get(), &ihdr), "spng_get_ihdr");
+  check_dimensions("png decode", ihdr.width, ihdr.height);
+
+  bool alpha = false;
+  if (channels == Channels::keep_alpha) {
+    spng_trns trns{};
+    alpha = ihdr.color_type == SPNG_COLOR_TYPE_GRAYSCALE_ALPHA || ihdr.color_type == SPNG_COLOR_TYPE_TRUECOLOR_ALPHA ||
+            spng_get_trns(ctx.get(), &trns) == 0;
+  }
+  const int fmt = alpha ? SPNG_FMT_RGBA8 : SPNG_FMT_RGB8;
+  std::size_t size = 0;
+  check(spng_decoded_image_size(ctx.get(), fmt, &size), "spng_decoded_image_size");
+
+  Image image;
+  image.width = ihdr.width;
+  image.height = ihdr.height;
+  image.channels = alpha ? 4 : 3;
+  image.pixels.resize(size);
+  check(spng_decode_image(ctx.get(), image.pixels.data(), size, fmt, alpha ? SPNG_DECODE_TRNS : 0),
+        "spng_decode_image");
+  return image;
+}
+
+}  // namespace compressor

@@ -1,0 +1,68 @@
+#include "FileSystem.hpp"
+
+#include <compressor/ImageCompressor.hpp>
+
+#include <dlfcn.h>
+#include <link.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+
+namespace compressor {
+namespace {
+
+constexpr const char* kToolName = "pngquant";
+
+bool is_executable_file(const std::string& path) {
+  return ::access(path.c_str(), X_OK) == 0 && file_kind(Path(path)) == FileKind::regular;
+}
+
+// The way a shell finds a command: each PATH entry in turn, an empty one
+// meaning the current directory.
+std::optional<std::string> search_path(const std::string& name) {
+  const char* env = std::getenv("PATH");
+  const std::string path = env != nullptr ? env : "/bin:/usr/bin";
+  std::size_t pos = 0;
+  for (;;) {
+    const std::size_t end = path.find(':', pos);
+    std::string dir = path.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+    if (dir.empty()) dir = ".";
+    const std::string candidate = dir + "/" + name;
+    if (is_executable_file(candidate)) return candidate;
+    if (end == std::string::npos) return std::nullopt;
+    pos = end + 1;
+  }
+}
+
+// The directory of the file that holds this code: the shared library when
+// the library is loaded as one, else the executable, with links resolved.
+std::optional<Path> own_directory() {
+  Dl_info info{};
+  link_map* map = nullptr;
+  std::string file = "/proc/self/exe";
+  if (::dladdr1(reinterpret_cast<void*>(&find_pngquant_cmd), &info, reinterpret_cast<void**>(&map),
+                RTLD_DL_LINKMAP) != 0 &&
+      map != nullptr && map->l_name != nullptr && map->l_name[0] != '\0') {
+    file = map->l_name;
+  }
+  char resolved[PATH_MAX];
+  if (::realpath(file.c_str(), resolved) == nullptr) return std::nullopt;
+  return Path(resolved).parent();
+}
+
+}  // namespace
+
+std::optional<std::string> find_pngquant_cmd() {
+  if (auto found = search_path(kToolName)) return found;
+  // Only Windows would add ".exe"; this build runs on POSIX systems.
+  const std::string name = kToolName;
+  if (const auto dir = own_directory()) {
+    for (const Path& candidate : {dir->join(name), dir->join("ext").join(name)}) {
+      if (path_exists(candidate)) return candidate.str();
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace compressor

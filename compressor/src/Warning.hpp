@@ -1,0 +1,11 @@
+#pragma once
+
+#include <string_view>
+
+namespace compressor {
+
+// A file step that produced no result says so on standard error and the run
+// goes on.
+void warn(std::string_view message);
+
+}  // namespace compressor

@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Installs what building, testing and running imgslim needs on Debian 12.
+set -euo pipefail
+export DEBIAN_FRONTEND=noninteractive
+packages=(
+  build-essential cmake make pkg-config nasm
+  libspng-dev libwebp-dev libcli11-dev uuid-dev libutf8proc-dev zlib1g-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  pngquant
+)
+# The mozjpeg source is fetched with npm; any npm on PATH will do.
+command -v npm >/dev/null 2>&1 || packages+=(npm)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi

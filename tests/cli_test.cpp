@@ -1,0 +1,178 @@
+// End-to-end runs of the built imgslim program.
+
+#include <gtest/gtest.h>
+
+#include "TestSupport.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::FakePngquant;
+using testing_support::RunResult;
+using testing_support::ScratchDir;
+
+const char* kQualityFormat = "\": The parameter does not conform to the format like 80-90 or 90";
+
+class Cli : public testing::Test {
+ protected:
+  RunResult imgslim(std::vector<std::string> args, const std::map<std::string, std::string>& env = {}) {
+    args.insert(args.begin(), IMGSLIM_BINARY);
+    return testing_support::run(args, dir.path(), env);
+  }
+  void png(const std::string& name) {
+    testing_support::write_bytes(dir / name, testing_support::encode_png(testing_support::make_picture(40, 30)));
+  }
+  void jpg(const std::string& name) {
+    testing_support::write_bytes(dir / name, testing_support::encode_test_jpeg(testing_support::make_picture(40, 30)));
+  }
+  ScratchDir dir;
+};
+
+TEST_F(Cli, SuccessPrintsNothing) {
+  jpg("a.jpg");
+  const RunResult r = imgslim({"a.jpg"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(testing_support::list_names(dir.path()).size(), 2u);
+}
+
+TEST_F(Cli, FailuresPrintOneLineAndExitWithOne) {
+  jpg("a.jpg");
+  testing_support::write_bytes(dir / "broken.jpg", {'x', 'y'});
+  testing_support::write_bytes(dir / "taken.jpg", {'t'});
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"x.png"}, "NotFound: \"x.png\": Path or directory does not exist\n"},
+      {{"./sub//x.png"}, "NotFound: \"sub/x.png\": Path or directory does not exist\n"},
+      {{""}, "InvalidValue: \"\": The file path or directory cannot be empty\n"},
+      {{"a.jpg", "-q", "80-90"}, "InvalidValue: \"(80, 90)\": quality parameter type is not supported\n"},
+      {{"a.jpg", "-o", "r.png"}, "InvalidValue: Inconsistent output file format with input file format\n"},
+      {{"a.jpg", "-o", "taken.jpg"}, "AlreadyExists: \"taken.jpg\": already exists\n"},
+      {{"broken.jpg"}, "ImageError: \"broken.jpg\": decode: not a PNG, JPEG or WebP image\n"},
+      {{"a.jpg", "-o", "missing/r.jpg"}, "SystemError: \"missing/r.jpg\": cannot write: No such file or directory\n"},
+  };
+  for (const auto& [args, line] : cases) {
+    const RunResult r = imgslim(args);
+    EXPECT_EQ(r.status, 1) << testing::PrintToString(args);
+    EXPECT_EQ(r.err, line);
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_EQ(testing_support::list_names(dir.path()), (std::vector<std::string>{"a.jpg", "broken.jpg", "taken.jpg"}));
+}
+
+TEST_F(Cli, RejectedQualityIsAUsageError) {
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"a.png", "-q", "90-80"}, "['90', '80']"},
+      {{"a.png", "--quality", "0-90"}, "['0', '90']"},
+      {{"a.png", "-q", "-5"}, "['', '5']"},
+      {{"a.png", "-q", "80-"}, "['80', '']"},
+      {{"a.png", "-q", "8o"}, "['8o']"},
+      {{"a.png", "-q", "80-90-95"}, "['80', '90', '95']"},
+      {{"a.png", "-q", ""}, "['']"},
+      // The quality is checked before the empty path.
+      {{"", "-q", "abc"}, "['abc']"},
+  };
+  for (const auto& [args, pieces] : cases) {
+    const RunResult r = imgslim(args);
+    EXPECT_EQ(r.status, 2) << testing::PrintToString(args);
+    EXPECT_NE(r.err.find("\"" + pieces + kQualityFormat), std::string::npos) << r.err;
+  }
+}
+
+TEST_F(Cli, OtherUsageErrors) {
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {}, {"a.png", "b.png"}, {"a.png", "--unknown"}, {"a.png", "-o"}, {"a.png", "--quality="}}) {
+    const RunResult r = imgslim(args);
+    EXPECT_EQ(r.status, 2) << testing::PrintToString(args);
+    EXPECT_NE(r.err, "");
+  }
+}
+
+TEST_F(Cli, HelpShowsTheOptions) {
+  const RunResult r = imgslim({"--help"});
+  EXPECT_EQ(r.status, 0);
+  for (const char* text : {"Compress images via command line.", "-f,--force,--violent", "QualityInteger",
+                           "Whether to overwrite if a file with the same name exists, defaults to False.",
+                           "Compression quality. 80-90, or 90, default is 80.", "Output path or output directory.",
+                           "Convert images to WebP format, default is False."}) {
+    EXPECT_NE(r.out.find(text), std::string::npos) << text;
+  }
+}
+
+TEST_F(Cli, QualityReachesPngquant) {
+  FakePngquant fake;
+  png("a.png");
+  const std::pair<std::vector<std::string>, std::vector<std::string>> cases[] = {
+      {{}, {"--quality", "80"}},
+      {{"-q", "65-80"}, {"--quality", "65-80"}},
+      {{"-q", " 70 - 75 "}, {"--quality", "70-75"}},
+      {{"-q", "0"}, {}},
+      {{"-q", "500"}, {"--quality", "500"}},
+  };
+  for (const auto& [quality_args, expected_tail] : cases) {
+    std::vector<std::string> args = {"a.png", "-f", "-o", "r.png"};
+    args.insert(args.end(), quality_args.begin(), quality_args.end());
+    const RunResult r = imgslim(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> expected = {fake.tool_path(), "a.png", "--skip-if-larger", "-f", "-o", "r.png"};
+    expected.insert(expected.end(), expected_tail.begin(), expected_tail.end());
+    EXPECT_EQ(fake.arguments(), expected);
+  }
+}
+
+TEST_F(Cli, ForceAliasesAllOverwrite) {
+  for (const char* flag : {"-f", "--force", "--violent"}) {
+    jpg("a.jpg");
+    testing_support::write_bytes(dir / "r.jpg", {'o', 'l', 'd'});
+    const RunResult r = imgslim({"a.jpg", flag, "-o", "r.jpg"});
+    EXPECT_EQ(r.status, 0) << flag << ": " << r.err;
+    EXPECT_GT(fs::file_size(dir / "r.jpg"), 3u) << flag;
+  }
+}
+
+TEST_F(Cli, WarningKeepsExitStatusZero) {
+  FakePngquant fake("none");
+  png("a.png");
+  const RunResult r = imgslim({"a.png", "--webp"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err,
+            "Warning: \"a.png\": The compressed image file was not generated successfully. It may no longer be "
+            "compressible or no longer exist\n");
+  EXPECT_EQ(testing_support::list_names(dir.path()), std::vector<std::string>{"a.png"});
+}
+
+TEST_F(Cli, EmptyOutputMeansNoOutput) {
+  jpg("a.jpg");
+  EXPECT_EQ(imgslim({"a.jpg", "-o", ""}).status, 0);
+  EXPECT_EQ(testing_support::list_names(dir.path()).size(), 2u);
+}
+
+TEST_F(Cli, WebpOfADirectory) {
+  FakePngquant fake;
+  fs::create_directory(dir / "photos");
+  jpg("photos/a.jpg");
+  png("photos/b.png");
+  const RunResult r = imgslim({"photos", "--webp", "-o", "out"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::vector<std::string> names = testing_support::list_names(dir / "out");
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_TRUE(names[0].starts_with("a_") && names[0].ends_with("_compressed.webp")) << names[0];
+  EXPECT_TRUE(names[1].starts_with("b_") && names[1].ends_with("_compressed.webp")) << names[1];
+}
+
+TEST_F(Cli, FullDiskKeepsTheInputReplacedInPlace) {
+  // A file-size limit stands in for a full disk; with SIGXFSZ ignored the
+  // write fails with EFBIG instead of killing the process.
+  testing_support::write_bytes(dir / "big.jpg",
+                               testing_support::encode_test_jpeg(testing_support::make_picture(600, 400), 100));
+  const auto before = testing_support::read_bytes(dir / "big.jpg");
+  const RunResult r = testing_support::run(
+      {"/bin/sh", "-c", std::string("trap '' XFSZ; ulimit -f 4; exec '") + IMGSLIM_BINARY + "' big.jpg -f -o ."},
+      dir.path());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "SystemError: \"big.jpg\": cannot write: File too large\n");
+  EXPECT_EQ(testing_support::read_bytes(dir / "big.jpg"), before);
+  EXPECT_EQ(testing_support::list_names(dir.path()), std::vector<std::string>{"big.jpg"});
+}
+
+}  // namespace

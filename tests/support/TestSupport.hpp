@@ -1,0 +1,89 @@
+#pragma once
+
+// Fixtures shared by the test suites: scratch directories, images made on the
+// fly, a fake pngquant that logs its arguments, and running the built program.
+
+#include <compressor/Path.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Codecs.hpp"
+
+namespace testing_support {
+
+namespace fs = std::filesystem;
+
+// A fresh directory under the system temporary location, removed afterwards.
+class ScratchDir {
+ public:
+  ScratchDir();
+  ~ScratchDir();
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  const fs::path& path() const { return path_; }
+  fs::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  fs::path path_;
+};
+
+std::vector<std::uint8_t> read_bytes(const fs::path& path);
+void write_bytes(const fs::path& path, const std::vector<std::uint8_t>& bytes);
+// Names of the entries of a directory, sorted.
+std::vector<std::string> list_names(const fs::path& dir);
+
+// A smooth test picture with a little detail; channels 3 or 4 (alpha ramps).
+compressor::Image make_picture(std::uint32_t width, std::uint32_t height, int channels = 3);
+std::vector<std::uint8_t> encode_png(const compressor::Image& image);
+std::vector<std::uint8_t> encode_test_jpeg(const compressor::Image& rgb, int quality = 90);
+// Peak signal-to-noise ratio of two images of the same size and channels.
+double psnr(const compressor::Image& a, const compressor::Image& b);
+compressor::Image drop_alpha(const compressor::Image& rgba);
+
+// Puts a fake pngquant first on PATH for the lifetime of the object. It logs
+// one argument per line (argv[0] first) and, in "copy" mode, copies its input
+// to the -o/--output path; in "none" mode it writes nothing.
+class FakePngquant {
+ public:
+  explicit FakePngquant(const std::string& mode = "copy");
+  ~FakePngquant();
+  FakePngquant(const FakePngquant&) = delete;
+  FakePngquant& operator=(const FakePngquant&) = delete;
+  void set_mode(const std::string& mode);
+  // Arguments of the last run; empty when it did not run.
+  std::vector<std::string> arguments() const;
+  std::string tool_path() const { return (dir_.path() / "pngquant").string(); }
+  const fs::path& dir() const { return dir_.path(); }
+
+ private:
+  ScratchDir dir_;
+  std::string old_path_;
+};
+
+// Replaces PATH for the lifetime of the object.
+class PathOverride {
+ public:
+  explicit PathOverride(const std::string& value);
+  ~PathOverride();
+
+ private:
+  std::string old_;
+};
+
+struct RunResult {
+  int status = -1;  // exit status, or 128 + signal
+  std::string out;
+  std::string err;
+};
+// Runs a program in `cwd` with the current environment plus `env`.
+RunResult run(const std::vector<std::string>& argv, const fs::path& cwd,
+              const std::map<std::string, std::string>& env = {});
+
+fs::path corpus_dir();
+
+}  // namespace testing_support

@@ -91,7 +91,7 @@ TEST_F(PngStep, FileLeftAtAForcedOutputCountsAsTheResult) {
 }
 
 TEST_F(PngStep, MissingPngquantIsNotFound) {
-  testing_support::PathOverride path(dir.path().string());
+  testing_support::EnvOverride path("PATH", dir.path().string());
   try {
     ImageCompressor::_compress_png(Path(input), false, 80, Path(output));
     ADD_FAILURE() << "no error";

@@ -13,6 +13,7 @@
 #include <memory>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 extern char** environ;
 
@@ -125,6 +126,7 @@ for a in "$@"; do
   prev="$a"
 done
 in="$1"
+cat -- "$in" > "$dir/last_input" 2>/dev/null
 case "$(cat "$dir/mode")" in
   copy) cat -- "$in" > "$out" ;;
   garbage) printf 'not a png' > "$out" ;;
@@ -142,6 +144,8 @@ FakePngquant::~FakePngquant() { ::setenv("PATH", old_path_.c_str(), 1); }
 
 void FakePngquant::set_mode(const std::string& mode) { std::ofstream(dir_.path() / "mode") << mode; }
 
+std::vector<std::uint8_t> FakePngquant::last_input() const { return read_bytes(dir_.path() / "last_input"); }
+
 std::vector<std::string> FakePngquant::arguments() const {
   std::vector<std::string> args;
   std::ifstream in(dir_.path() / "args.log");
@@ -149,13 +153,18 @@ std::vector<std::string> FakePngquant::arguments() const {
   return args;
 }
 
-PathOverride::PathOverride(const std::string& value) {
-  const char* old = std::getenv("PATH");
-  old_ = old != nullptr ? old : "";
-  ::setenv("PATH", value.c_str(), 1);
+EnvOverride::EnvOverride(std::string name, const std::string& value) : name_(std::move(name)) {
+  if (const char* old = std::getenv(name_.c_str())) old_ = old;
+  ::setenv(name_.c_str(), value.c_str(), 1);
 }
 
-PathOverride::~PathOverride() { ::setenv("PATH", old_.c_str(), 1); }
+EnvOverride::~EnvOverride() {
+  if (old_) {
+    ::setenv(name_.c_str(), old_->c_str(), 1);
+  } else {
+    ::unsetenv(name_.c_str());
+  }
+}
 
 namespace {
 

@@ -57,6 +57,8 @@ class FakePngquant {
   void set_mode(const std::string& mode);
   // Arguments of the last run; empty when it did not run.
   std::vector<std::string> arguments() const;
+  // The bytes of the input file of the last run.
+  std::vector<std::uint8_t> last_input() const;
   std::string tool_path() const { return (dir_.path() / "pngquant").string(); }
   const fs::path& dir() const { return dir_.path(); }
 
@@ -65,14 +67,17 @@ class FakePngquant {
   std::string old_path_;
 };
 
-// Replaces PATH for the lifetime of the object.
-class PathOverride {
+// Sets an environment variable for the lifetime of the object.
+class EnvOverride {
  public:
-  explicit PathOverride(const std::string& value);
-  ~PathOverride();
+  EnvOverride(std::string name, const std::string& value);
+  ~EnvOverride();
+  EnvOverride(const EnvOverride&) = delete;
+  EnvOverride& operator=(const EnvOverride&) = delete;
 
  private:
-  std::string old_;
+  std::string name_;
+  std::optional<std::string> old_;
 };
 
 struct RunResult {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "TestSupport.hpp"
 
 namespace {
@@ -173,6 +175,35 @@ TEST_F(Cli, FullDiskKeepsTheInputReplacedInPlace) {
   EXPECT_EQ(r.err, "SystemError: \"big.jpg\": cannot write: File too large\n");
   EXPECT_EQ(testing_support::read_bytes(dir / "big.jpg"), before);
   EXPECT_EQ(testing_support::list_names(dir.path()), std::vector<std::string>{"big.jpg"});
+}
+
+
+TEST_F(Cli, PngquantBesideTheProgramOrInExt) {
+  // A copy of the program reached through a symbolic link: the search looks
+  // beside the real file, after PATH.
+  const fs::path real = dir / "real";
+  fs::create_directories(real / "ext");
+  fs::create_directories(dir / "bin");
+  fs::copy_file(IMGSLIM_BINARY, real / "imgslim");
+  fs::create_symlink(real / "imgslim", dir / "bin" / "imgslim");
+  png("a.png");
+  const std::string script = "#!/bin/sh\necho \"$0\" > \"" + (dir / "ran").string() + "\"\n";
+  const std::map<std::string, std::string> env = {{"PATH", (dir / "bin").string()}};
+
+  for (const fs::path& tool : {real / "ext" / "pngquant", real / "pngquant"}) {
+    std::ofstream(tool) << script;
+    fs::permissions(tool, fs::perms::owner_all);
+    const RunResult r = testing_support::run({(dir / "bin" / "imgslim").string(), "a.png"}, dir.path(), env);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(testing_support::read_bytes(dir / "ran").size(), tool.string().size() + 1);
+  }
+  fs::remove(real / "pngquant");
+  fs::remove(real / "ext" / "pngquant");
+  const RunResult r = testing_support::run({(dir / "bin" / "imgslim").string(), "a.png"}, dir.path(), env);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "NotFound: pngquant not found. Please make sure pngquant is installed or add it to the environment "
+            "variable\n");
 }
 
 }  // namespace

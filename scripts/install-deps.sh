@@ -7,6 +7,7 @@ packages=(
   libspng-dev libwebp-dev libcli11-dev uuid-dev libutf8proc-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   pngquant
+  imagemagick libimage-exiftool-perl
 )
 # The mozjpeg source is fetched with npm; any npm on PATH will do.
 command -v npm >/dev/null 2>&1 || packages+=(npm)

@@ -14,6 +14,7 @@ endfunction()
 
 imgslim_require_pkg(SPNG spng libspng-dev)
 imgslim_require_pkg(WEBP libwebp libwebp-dev)
+imgslim_require_pkg(WEBPMUX libwebpmux libwebp-dev)
 imgslim_require_pkg(UUID uuid uuid-dev)
 imgslim_require_pkg(UTF8PROC libutf8proc libutf8proc-dev)
 imgslim_require_pkg(ZLIB zlib zlib1g-dev)

@@ -8,14 +8,19 @@
 #include <span>
 #include <vector>
 
+#include "LargeBuffer.hpp"
+
 namespace compressor {
 
-// 8-bit interleaved samples, 3 (RGB) or 4 (RGBA) channels, rows packed.
+// 8-bit interleaved samples, 3 (RGB) or 4 (RGBA) channels, rows packed,
+// upright (any stored orientation already applied).
 struct Image {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   int channels = 3;
-  std::vector<std::uint8_t> pixels;
+  PixelBuffer pixels;
+  // The RGB colour profile the pixels are meant for; empty means sRGB.
+  std::vector<std::uint8_t> icc_profile;
 };
 
 enum class Channels {
@@ -38,10 +43,13 @@ struct JpegSettings {
   std::optional<int> quality;  // absent: the encoder's default
   bool optimize_coding = false;
 };
+// Writes the image's colour profile and no other metadata.
 std::vector<std::uint8_t> encode_jpeg(const Image& rgb, const JpegSettings& settings);
-// Lossless: rewrites the DCT coefficients with better entropy coding.
+// Lossless: rewrites the DCT coefficients with better entropy coding, keeping
+// the colour profile.
 std::vector<std::uint8_t> optimize_jpeg(std::span<const std::uint8_t> jpeg);
 
+// Default settings; RGBA keeps its transparency; the colour profile goes along.
 std::vector<std::uint8_t> encode_webp(const Image& image);
 
 }  // namespace compressor

@@ -1,9 +1,12 @@
 #include "Codecs.hpp"
+#include "Metadata.hpp"
 
 #include <compressor/ImageCompressor.hpp>
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 // jpeglib.h needs size_t and FILE declared first.
@@ -143,6 +146,64 @@ void cmyk_row_to_rgb(const JSAMPLE* cmyk, std::uint8_t* rgb, JDIMENSION width, b
   }
 }
 
+
+// An ICC profile travels in APP2 markers of at most 65519 bytes each, each
+// led by this tag, its 1-based sequence number and the number of markers.
+constexpr char kIccTag[] = "ICC_PROFILE";  // with its NUL, 12 bytes
+constexpr std::size_t kIccHeader = sizeof kIccTag + 2;
+constexpr std::size_t kIccChunk = 65533 - kIccHeader;
+
+bool is_icc_marker(const jpeg_saved_marker_ptr m) {
+  return m->marker == JPEG_APP0 + 2 && m->data_length > kIccHeader &&
+         std::memcmp(m->data, kIccTag, sizeof kIccTag) == 0;
+}
+
+// The profile when every piece is there exactly once; empty otherwise.
+std::vector<std::uint8_t> read_icc_profile(const jpeg_decompress_struct& cinfo) {
+  jpeg_saved_marker_ptr found[256] = {};
+  int count = 0;
+  for (jpeg_saved_marker_ptr m = cinfo.marker_list; m != nullptr; m = m->next) {
+    if (!is_icc_marker(m)) continue;
+    const int seq = m->data[sizeof kIccTag];
+    const int total = m->data[sizeof kIccTag + 1];
+    if (total == 0 || seq == 0 || seq > total || (count != 0 && total != count) || found[seq] != nullptr) return {};
+    count = total;
+    found[seq] = m;
+  }
+  std::vector<std::uint8_t> profile;
+  for (int seq = 1; seq <= count; ++seq) {
+    if (found[seq] == nullptr) return {};
+    profile.insert(profile.end(), found[seq]->data + kIccHeader, found[seq]->data + found[seq]->data_length);
+  }
+  return profile;
+}
+
+void write_icc_profile(jpeg_compress_struct& cinfo, const std::vector<std::uint8_t>& profile) {
+  const std::size_t total = (profile.size() + kIccChunk - 1) / kIccChunk;
+  if (profile.empty() || total > 255) return;
+  for (std::size_t i = 0; i < total; ++i) {
+    const std::size_t begin = i * kIccChunk;
+    const std::size_t size = std::min(kIccChunk, profile.size() - begin);
+    jpeg_write_m_header(&cinfo, JPEG_APP0 + 2, static_cast<unsigned>(size + kIccHeader));
+    for (const char c : kIccTag) jpeg_write_m_byte(&cinfo, static_cast<unsigned char>(c));
+    jpeg_write_m_byte(&cinfo, static_cast<int>(i + 1));
+    jpeg_write_m_byte(&cinfo, static_cast<int>(total));
+    for (std::size_t k = 0; k < size; ++k) jpeg_write_m_byte(&cinfo, profile[begin + k]);
+  }
+}
+
+// The Exif orientation of the first APP1 Exif block, 1 without one.
+int read_orientation(const jpeg_decompress_struct& cinfo) {
+  constexpr char kExif[] = "Exif\0";  // six bytes: "Exif" and two NULs
+  for (jpeg_saved_marker_ptr m = cinfo.marker_list; m != nullptr; m = m->next) {
+    if (m->marker == JPEG_APP0 + 1 && m->data_length > sizeof kExif &&
+        std::memcmp(m->data, kExif, sizeof kExif) == 0) {
+      return exif_orientation({m->data + sizeof kExif, m->data_length - sizeof kExif});
+    }
+  }
+  return 1;
+}
+
 }  // namespace
 
 Image decode_jpeg(std::span<const std::uint8_t> data) {
@@ -154,11 +215,16 @@ Image decode_jpeg(std::span<const std::uint8_t> data) {
   bool cmyk = false;
   const bool header_ok = guarded(err, [&] {
     jpeg_mem_src(&c, data.data(), static_cast<unsigned long>(data.size()));
+    jpeg_save_markers(&c, JPEG_APP0 + 1, 0xFFFF);
+    jpeg_save_markers(&c, JPEG_APP0 + 2, 0xFFFF);
     jpeg_read_header(&c, TRUE);
   });
   if (!header_ok) fail("jpeg decode", err);
   check_dimensions("jpeg decode", c.image_width, c.image_height);
   cmyk = c.jpeg_color_space == JCS_CMYK || c.jpeg_color_space == JCS_YCCK;
+  // A CMYK profile does not describe the RGB we turn CMYK into.
+  if (std::vector<std::uint8_t> icc = read_icc_profile(c); is_rgb_icc_profile(icc)) image.icc_profile = std::move(icc);
+  const int orientation = read_orientation(c);
   c.out_color_space = cmyk ? JCS_CMYK : JCS_RGB;
   image.width = c.image_width;
   image.height = c.image_height;
@@ -178,6 +244,7 @@ Image decode_jpeg(std::span<const std::uint8_t> data) {
     jpeg_finish_decompress(&c);
   });
   if (!ok) fail("jpeg decode", err);
+  apply_orientation(image, orientation);
   return image;
 }
 
@@ -194,6 +261,7 @@ std::vector<std::uint8_t> encode_jpeg(const Image& rgb, const JpegSettings& sett
     c.in_color_space = JCS_RGB;
     apply_encoder_settings(c, settings);
     jpeg_start_compress(&c, TRUE);
+    write_icc_profile(c, rgb.icc_profile);
     const std::size_t stride = std::size_t{rgb.width} * 3;
     while (c.next_scanline < c.image_height) {
       JSAMPROW row = const_cast<JSAMPLE*>(rgb.pixels.data() + c.next_scanline * stride);
@@ -215,12 +283,16 @@ std::vector<std::uint8_t> optimize_jpeg(std::span<const std::uint8_t> jpeg) {
   VectorDestination dest(&dst.cinfo, out);
   const bool ok = guarded(err, [&] {
     jpeg_mem_src(&src.cinfo, jpeg.data(), static_cast<unsigned long>(jpeg.size()));
+    jpeg_save_markers(&src.cinfo, JPEG_APP0 + 2, 0xFFFF);
     jpeg_read_header(&src.cinfo, TRUE);
     check_dimensions("jpeg optimize", src.cinfo.image_width, src.cinfo.image_height);
     jvirt_barray_ptr* coefficients = jpeg_read_coefficients(&src.cinfo);
     jpeg_copy_critical_parameters(&src.cinfo, &dst.cinfo);
     apply_lossless_settings(dst.cinfo);
     jpeg_write_coefficients(&dst.cinfo, coefficients);
+    for (jpeg_saved_marker_ptr m = src.cinfo.marker_list; m != nullptr; m = m->next) {
+      if (is_icc_marker(m)) jpeg_write_marker(&dst.cinfo, m->marker, m->data, m->data_length);
+    }
     jpeg_finish_compress(&dst.cinfo);
     jpeg_finish_decompress(&src.cinfo);
   });

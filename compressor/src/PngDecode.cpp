@@ -1,4 +1,5 @@
 #include "Codecs.hpp"
+#include "Metadata.hpp"
 
 #include <compressor/ImageCompressor.hpp>
 
@@ -49,6 +50,17 @@ Image decode_png(std::span<const std::uint8_t> data, Channels channels) {
   image.pixels.resize(size);
   check(spng_decode_image(ctx.get(), image.pixels.data(), size, fmt, alpha ? SPNG_DECODE_TRNS : 0),
         "spng_decode_image");
+
+  // Ancillary chunks are read by now, also those after the image data.
+  spng_iccp iccp{};
+  if (spng_get_iccp(ctx.get(), &iccp) == 0) {
+    const auto* profile = reinterpret_cast<const std::uint8_t*>(iccp.profile);
+    if (is_rgb_icc_profile({profile, iccp.profile_len})) image.icc_profile.assign(profile, profile + iccp.profile_len);
+  }
+  spng_exif exif{};
+  if (spng_get_exif(ctx.get(), &exif) == 0) {
+    apply_orientation(image, exif_orientation({reinterpret_cast<const std::uint8_t*>(exif.data), exif.length}));
+  }
   return image;
 }
 

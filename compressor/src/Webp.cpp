@@ -4,6 +4,7 @@
 
 #include <webp/decode.h>
 #include <webp/encode.h>
+#include <webp/mux.h>
 
 #include <cstring>
 #include <memory>
@@ -33,6 +34,31 @@ struct PictureOwner {
   PictureOwner() { WebPPictureInit(&picture); }
   ~PictureOwner() { WebPPictureFree(&picture); }
 };
+
+struct MuxDeleter {
+  void operator()(WebPMux* mux) const { WebPMuxDelete(mux); }
+};
+
+struct MuxOutput {
+  WebPData data{};
+  MuxOutput() { WebPDataInit(&data); }
+  ~MuxOutput() { WebPDataClear(&data); }
+};
+
+// Wraps a simple WebP in the extended format with an ICCP chunk.
+std::vector<std::uint8_t> with_icc_profile(const std::uint8_t* webp, std::size_t size,
+                                           const std::vector<std::uint8_t>& profile) {
+  std::unique_ptr<WebPMux, MuxDeleter> mux(WebPMuxNew());
+  if (!mux) throw ImageError("webp encode: out of memory");
+  const WebPData image{webp, size};
+  const WebPData icc{profile.data(), profile.size()};
+  MuxOutput out;
+  if (WebPMuxSetImage(mux.get(), &image, 0) != WEBP_MUX_OK || WebPMuxSetChunk(mux.get(), "ICCP", &icc, 0) != WEBP_MUX_OK ||
+      WebPMuxAssemble(mux.get(), &out.data) != WEBP_MUX_OK) {
+    throw ImageError("webp encode: cannot attach the colour profile");
+  }
+  return {out.data.bytes, out.data.bytes + out.data.size};
+}
 
 struct WriterOwner {
   WebPMemoryWriter writer{};
@@ -85,6 +111,7 @@ std::vector<std::uint8_t> encode_webp(const Image& image) {
   if (!WebPEncode(&config, &pic.picture)) {
     throw ImageError(std::string("webp encode: ") + encode_error_text(pic.picture.error_code));
   }
+  if (!image.icc_profile.empty()) return with_icc_profile(out.writer.mem, out.writer.size, image.icc_profile);
   return {out.writer.mem, out.writer.mem + out.writer.size};
 }
 

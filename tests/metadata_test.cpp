@@ -228,4 +228,23 @@ TEST_F(Profiles, CmykAndYcckComeOutInTheirColours) {
   }
 }
 
+TEST_F(Profiles, CmykWithItsProfileIsConvertedThroughIt) {
+  // Written through a print profile, as print workflows do; ImageMagick's
+  // colour-managed conversion back to sRGB is the reference.
+  const std::string cmyk_profile = "/usr/share/color/icc/ghostscript/default_cmyk.icc";
+  const std::string srgb_profile = "/usr/share/color/icc/ghostscript/srgb.icc";
+  fs::copy_file(fs::path(IMGSLIM_SOURCE_DIR) / "samples" / "photo.jpg", dir / "photo.jpg");
+  tool({"/usr/bin/convert", "photo.jpg", "-profile", srgb_profile, "-profile", cmyk_profile, "-quality", "95",
+        "print.jpg"},
+       dir.path());
+  tool({"/usr/bin/convert", "print.jpg", "-profile", srgb_profile, "-type", "TrueColor", "PNG24:reference.png"},
+       dir.path());
+  ImageCompressor::_compress_jpg(Path(dir / "print.jpg"), false, 95, Path(dir / "out.jpg"));
+  const Image out = decode(dir / "out.jpg");
+  EXPECT_LT(mean_difference(out, decode(dir / "reference.png")), 3.0);
+  EXPECT_LT(mean_difference(out, decode(dir / "photo.jpg")), 4.0);
+  // The result is sRGB: the CMYK profile does not go along.
+  EXPECT_TRUE(out.icc_profile.empty());
+}
+
 }  // namespace

@@ -1,4 +1,5 @@
 #include "Codecs.hpp"
+#include "ColorTransform.hpp"
 #include "Metadata.hpp"
 
 #include <compressor/ImageCompressor.hpp>
@@ -135,7 +136,8 @@ void apply_encoder_settings(jpeg_compress_struct& cinfo, const JpegSettings& set
 // coding; no markers are copied, so metadata is stripped.
 void apply_lossless_settings(jpeg_compress_struct& cinfo) { cinfo.optimize_coding = TRUE; }
 
-// Adobe writes CMYK inverted (0 is full ink); plain CMYK is not.
+// Without a profile: the plain formula. Adobe writes CMYK inverted (0 is
+// full ink); plain CMYK is not.
 void cmyk_row_to_rgb(const JSAMPLE* cmyk, std::uint8_t* rgb, JDIMENSION width, bool inverted) {
   for (JDIMENSION x = 0; x < width; ++x, cmyk += 4, rgb += 3) {
     const unsigned k = inverted ? cmyk[3] : 255u - cmyk[3];
@@ -222,8 +224,11 @@ Image decode_jpeg(std::span<const std::uint8_t> data) {
   if (!header_ok) fail("jpeg decode", err);
   check_dimensions("jpeg decode", c.image_width, c.image_height);
   cmyk = c.jpeg_color_space == JCS_CMYK || c.jpeg_color_space == JCS_YCCK;
-  // A CMYK profile does not describe the RGB we turn CMYK into.
-  if (std::vector<std::uint8_t> icc = read_icc_profile(c); is_rgb_icc_profile(icc)) image.icc_profile = std::move(icc);
+  const bool inverted = c.saw_Adobe_marker != 0;
+  std::vector<std::uint8_t> icc = read_icc_profile(c);
+  // CMYK becomes sRGB, through its own profile where it has one.
+  const CmykToSrgb to_srgb(cmyk ? icc : std::vector<std::uint8_t>{}, inverted);
+  if (is_rgb_icc_profile(icc)) image.icc_profile = std::move(icc);
   const int orientation = read_orientation(c);
   c.out_color_space = cmyk ? JCS_CMYK : JCS_RGB;
   image.width = c.image_width;
@@ -231,7 +236,6 @@ Image decode_jpeg(std::span<const std::uint8_t> data) {
   image.channels = 3;
   image.pixels.resize(std::size_t{image.width} * image.height * 3);
   if (cmyk) cmyk_row.resize(std::size_t{image.width} * 4);
-  const bool inverted = c.saw_Adobe_marker != 0;
 
   const bool ok = guarded(err, [&] {
     jpeg_start_decompress(&c);
@@ -239,7 +243,11 @@ Image decode_jpeg(std::span<const std::uint8_t> data) {
       std::uint8_t* out = image.pixels.data() + std::size_t{c.output_scanline} * image.width * 3;
       JSAMPROW row = cmyk ? cmyk_row.data() : out;
       jpeg_read_scanlines(&c, &row, 1);
-      if (cmyk) cmyk_row_to_rgb(cmyk_row.data(), out, c.output_width, inverted);
+      if (cmyk && to_srgb.valid()) {
+        to_srgb.convert(cmyk_row.data(), out, c.output_width);
+      } else if (cmyk) {
+        cmyk_row_to_rgb(cmyk_row.data(), out, c.output_width, inverted);
+      }
     }
     jpeg_finish_decompress(&c);
   });

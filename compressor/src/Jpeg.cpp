@@ -309,3 +309,33 @@ std::vector<std::uint8_t> optimize_jpeg(std::span<const std::uint8_t> jpeg) {
 }
 
 }  // namespace compressor
+
+// libjpeg leaves its system-dependent allocation to the program (jmemsys.h);
+// these replace the plain malloc of jmemnobs.c. Whole-image coefficient
+// arrays of progressive and optimised coding are large requests, so they get
+// the huge-page buffers that pixel buffers use. They live in this file so
+// that they are linked whenever libjpeg is.
+extern "C" {
+#include <jmemsys.h>
+
+void* jpeg_get_small(j_common_ptr, std::size_t size) { return std::malloc(size); }
+void jpeg_free_small(j_common_ptr, void* object, std::size_t) { std::free(object); }
+
+void* jpeg_get_large(j_common_ptr, std::size_t size) {
+  try {
+    return compressor::LargeBufferAllocator<std::uint8_t>().allocate(size);
+  } catch (const std::bad_alloc&) {
+    return nullptr;  // libjpeg reports JERR_OUT_OF_MEMORY
+  }
+}
+void jpeg_free_large(j_common_ptr, void* object, std::size_t size) {
+  compressor::LargeBufferAllocator<std::uint8_t>().deallocate(static_cast<std::uint8_t*>(object), size);
+}
+
+std::size_t jpeg_mem_available(j_common_ptr, std::size_t, std::size_t max_bytes_needed, std::size_t) {
+  return max_bytes_needed;
+}
+void jpeg_open_backing_store(j_common_ptr cinfo, backing_store_ptr, long) { ERREXIT(cinfo, JERR_NO_BACKING_STORE); }
+long jpeg_mem_init(j_common_ptr) { return 0; }
+void jpeg_mem_term(j_common_ptr) {}
+}

@@ -213,6 +213,14 @@ TEST_F(JpegStep, MissingOutputDirectoryIsAPlatformError) {
   EXPECT_FALSE(fs::exists(dir / "missing"));
 }
 
+TEST_F(JpegStep, LongestFileNameIsReplacedInPlace) {
+  const fs::path longest = dir / (std::string(251, 'n') + ".jpg");
+  fs::copy_file(input, longest);
+  ImageCompressor::_compress_jpg(Path(longest), true, 70, Path(dir.path()));
+  EXPECT_NE(testing_support::read_bytes(longest), testing_support::read_bytes(input));
+  EXPECT_EQ(testing_support::list_names(dir.path()).size(), 2u);
+}
+
 TEST(WebpStep, ReplacesTheFileWithAWebp) {
   ScratchDir dir;
   const fs::path jpg = dir / "out.jpg";

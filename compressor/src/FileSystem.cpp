@@ -66,7 +66,8 @@ void write_file_replacing(const Path& target, std::span<const std::uint8_t> byte
   std::string temp_name;
   FdCloser file;
   for (int attempt = 0; file.fd < 0; ++attempt) {
-    temp_name = dir.join("." + target.name() + "." + std::to_string(random()) + ".tmp").str();
+    // Short enough for any target name to stay within the file-name limit.
+    temp_name = dir.join("." + target.name().substr(0, 64) + "." + std::to_string(random()) + ".tmp").str();
     // 0666 so the result gets the permissions the user's umask gives new files.
     file.fd = ::open(temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (file.fd < 0 && (errno != EEXIST || attempt > 100)) throw_os_error(errno, target, "cannot write");

@@ -1,9 +1,9 @@
-#include "FileSystem.hpp"
 
 #include <compressor/ImageCompressor.hpp>
 
 #include <dlfcn.h>
 #include <link.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
@@ -14,8 +14,15 @@ namespace {
 
 constexpr const char* kToolName = "pngquant";
 
+// A search never fails: an entry that cannot be looked at is not a match.
 bool is_executable_file(const std::string& path) {
-  return ::access(path.c_str(), X_OK) == 0 && file_kind(Path(path)) == FileKind::regular;
+  struct stat st {};
+  return ::access(path.c_str(), X_OK) == 0 && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool exists_quietly(const Path& path) {
+  struct stat st {};
+  return ::stat(path.str().c_str(), &st) == 0;
 }
 
 // The way a shell finds a command: each PATH entry in turn, an empty one
@@ -59,7 +66,7 @@ std::optional<std::string> find_pngquant_cmd() {
   const std::string name = kToolName;
   if (const auto dir = own_directory()) {
     for (const Path& candidate : {dir->join(name), dir->join("ext").join(name)}) {
-      if (path_exists(candidate)) return candidate.str();
+      if (exists_quietly(candidate)) return candidate.str();
     }
   }
   return std::nullopt;

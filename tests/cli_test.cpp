@@ -143,6 +143,16 @@ TEST_F(Cli, WarningKeepsExitStatusZero) {
   EXPECT_EQ(testing_support::list_names(dir.path()), std::vector<std::string>{"a.png"});
 }
 
+TEST_F(Cli, PngIntoAMissingDirectoryWarns) {
+  fs::copy_file(fs::path(IMGSLIM_SOURCE_DIR) / "samples" / "plasma.png", dir / "a.png");
+  const RunResult r = imgslim({"a.png", "-o", "missing/r.png"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.err.find("Warning: \"a.png\": The compressed image file was not generated successfully."),
+            std::string::npos)
+      << r.err;
+  EXPECT_FALSE(fs::exists(dir / "missing"));
+}
+
 TEST_F(Cli, EmptyOutputMeansNoOutput) {
   jpg("a.jpg");
   EXPECT_EQ(imgslim({"a.jpg", "-o", ""}).status, 0);

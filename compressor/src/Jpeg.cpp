@@ -123,18 +123,56 @@ struct VectorDestination {
   }
 };
 
-// The encoder's settings, in one place so they can be tuned on measurements.
-// jpeg_set_defaults gives mozjpeg's default profile (progressive scans,
-// trellis quantisation, optimised Huffman tables).
+// The encoder's settings, in one place so they can be tuned on measurements
+// (bench/run.sh compares the result with other tools; bench/tune/jpegtune.c
+// tries single settings).
+//
+// The work is split so that each expensive step runs once. The encoder starts
+// from libjpeg's plain profile and adds only what changes coefficients:
+// trellis quantisation of AC and DC with end-of-block optimisation, mozjpeg's
+// quantisation tables (index 3), and deringing. Its output is progressive
+// with one scan per spectral band and component, the cheapest script under
+// which trellis can weigh end-of-block runs; the search for the best scan
+// script is left to the lossless pass. Measured on the 12 photographs of
+// bench/run.sh at quality 80 against mozjpeg's default profile (which
+// searches scans in both passes): the same mean SSIM, 2.3% fewer bytes, and
+// about 125 instead of 150 ms/MP for encoder plus lossless pass. End-of-block
+// optimisation alone saves 1.8% at 0.0002 lower SSIM; a lambda scale of
+// 14.85 instead of 14.75 spends 0.7% of that on buying the SSIM back.
+// Chroma stays 4:2:0: 4:4:4 costs 22% more bytes for +0.0036 SSIM.
 void apply_encoder_settings(jpeg_compress_struct& cinfo, const JpegSettings& settings) {
+  static const jpeg_scan_info kBandScans[] = {
+      {3, {0, 1, 2}, 0, 0, 0, 0}, {1, {0}, 1, 63, 0, 0}, {1, {1}, 1, 63, 0, 0}, {1, {2}, 1, 63, 0, 0}};
+  jpeg_c_set_int_param(&cinfo, JINT_COMPRESS_PROFILE, JCP_FASTEST);
   jpeg_set_defaults(&cinfo);
-  if (settings.quality) jpeg_set_quality(&cinfo, *settings.quality, TRUE);
-  if (settings.optimize_coding) cinfo.optimize_coding = TRUE;
+  jpeg_c_set_int_param(&cinfo, JINT_BASE_QUANT_TBL_IDX, 3);
+  jpeg_c_set_bool_param(&cinfo, JBOOLEAN_TRELLIS_QUANT, TRUE);
+  jpeg_c_set_bool_param(&cinfo, JBOOLEAN_TRELLIS_QUANT_DC, TRUE);
+  jpeg_c_set_bool_param(&cinfo, JBOOLEAN_TRELLIS_EOB_OPT, TRUE);
+  jpeg_c_set_float_param(&cinfo, JFLOAT_LAMBDA_LOG_SCALE1, 14.85f);
+  jpeg_c_set_bool_param(&cinfo, JBOOLEAN_OVERSHOOT_DERINGING, TRUE);
+  if (cinfo.num_components == 3) {
+    cinfo.scan_info = kBandScans;
+    cinfo.num_scans = 4;
+  } else {
+    jpeg_simple_progression(&cinfo);
+  }
+  // 75 is libjpeg's default; set again so that it uses the table chosen above.
+  jpeg_set_quality(&cinfo, settings.quality.value_or(75), TRUE);
+  // Progressive output always has optimised Huffman tables.
+  cinfo.optimize_coding = TRUE;
 }
 
 // The lossless pass keeps the coefficients and rewrites only the entropy
-// coding; no markers are copied, so metadata is stripped.
-void apply_lossless_settings(jpeg_compress_struct& cinfo) { cinfo.optimize_coding = TRUE; }
+// coding; no markers are copied, so metadata is stripped. It searches the
+// scan script (mozjpeg's optimize_scans) with optimised Huffman tables. A
+// fixed script is not an option: mozjpeg 3.2 loses coefficients when it
+// writes its own fixed script here (bench/tune/jpegtune.c counts them).
+void apply_lossless_settings(jpeg_compress_struct& cinfo) {
+  jpeg_c_set_bool_param(&cinfo, JBOOLEAN_OPTIMIZE_SCANS, TRUE);
+  jpeg_simple_progression(&cinfo);
+  cinfo.optimize_coding = TRUE;
+}
 
 // Without a profile: the plain formula. Adobe writes CMYK inverted (0 is
 // full ink); plain CMYK is not.

@@ -1,0 +1,72 @@
+#!/usr/bin/env bash
+# Benchmarks imgslim against the tools people use, on photographs and
+# graphics from Debian packages. Run as root on Debian 12:
+#   bench/run.sh [--limit N] [--runs R]
+# --limit N takes at most N files of each set (JPEG, PNG, WebP); --runs R
+# times each command R times (default 3) and keeps the median. Prints a
+# Markdown table and writes bench/work/results.csv (one row per tool and
+# file) and bench/work/summary.csv.
+set -euo pipefail
+bench=$(cd "$(dirname "$0")" && pwd)
+root=$(dirname "$bench")
+work=${BENCH_WORK:-$bench/work}
+build=${BENCH_BUILD:-$root/build-bench}
+
+export DEBIAN_FRONTEND=noninteractive
+packages=(plasma-workspace-wallpapers desktop-base libjpeg-turbo-progs jpegoptim imagemagick webp pngquant
+  python3-opencv python3-numpy time)
+# Any node and npm on PATH will do (a node that bundles npm conflicts with Debian's npm).
+command -v node >/dev/null 2>&1 || packages+=(nodejs)
+command -v npm >/dev/null 2>&1 || packages+=(npm)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+"$root/scripts/install-deps.sh"
+
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
+cmake --build "$build" -j"$(nproc)" --target imgslim >/dev/null
+
+# sharp's prebuilt libvips comes inside its registry packages.
+if [[ ! -d $bench/node_modules/sharp ]]; then
+  (cd "$bench" && npm install --no-audit --no-fund --silent)
+fi
+
+# The corpus. Photographs: 12 JPEGs of plasma-workspace-wallpapers (4 to 15
+# megapixels; Volna is the largest). PNG photographs: three of those JPEGs
+# converted to PNG by ImageMagick. Graphics: every distinct PNG of
+# plasma-workspace-wallpapers and desktop-base.
+corpus=$work/corpus
+rm -rf "$corpus"
+mkdir -p "$corpus/jpeg" "$corpus/png-photo" "$corpus/png-plasma" "$corpus/png-debian"
+wall=/usr/share/wallpapers
+for name in Volna:5120x2880 BytheWater ColdRipple ColorfulCups DarkestHour EveningGlow FallenLeaf Grey Kite \
+  OneStandsOut Path summer_1am; do
+  size=${name#*:}
+  [[ $size == "$name" ]] && size=2560x1600
+  name=${name%%:*}
+  cp "$wall/$name/contents/images/$size.jpg" "$corpus/jpeg/$name.jpg"
+done
+for name in FallenLeaf Kite Path; do
+  /usr/bin/convert "$corpus/jpeg/$name.jpg" "$corpus/png-photo/$name-from-jpeg.png"
+done
+copy_distinct_pngs() {  # package target-dir prefix-to-strip
+  dpkg -L "$1" | grep -i '\.png$' | while read -r f; do
+    [[ -f $f && ! -L $f ]] || continue
+    sum=$(sha256sum "$f" | cut -c1-16)
+    [[ -e $2/.seen-$sum ]] && continue
+    touch "$2/.seen-$sum"
+    rel=${f#"$3"}
+    cp "$f" "$2/$(echo "$rel" | tr '/' '_' | sed 's/^_//')"
+  done
+  rm -f "$2"/.seen-*
+}
+copy_distinct_pngs plasma-workspace-wallpapers "$corpus/png-plasma" "$wall/"
+copy_distinct_pngs desktop-base "$corpus/png-debian" /usr/share/
+
+exec /usr/bin/python3 "$bench/bench.py" --imgslim "$build/imgslim" --sharp "$bench/sharp-one.js" \
+  --corpus "$corpus" --work "$work" "$@"

@@ -5,6 +5,7 @@
 
 #include <spng.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 
@@ -24,9 +25,12 @@ void check(int rc, const char* call) {
 Image decode_png(std::span<const std::uint8_t> data, Channels channels) {
   std::unique_ptr<spng_ctx, SpngDeleter> ctx(spng_ctx_new(0));
   if (!ctx) throw ImageError("png decode: out of memory");
-  // Bounds on chunk sizes keep a hostile file from making us buffer gigabytes
-  // of metadata we never use.
-  check(spng_set_chunk_limits(ctx.get(), 1u << 26, 1u << 26), "spng_set_chunk_limits");
+  // Metadata may cost the file's own size plus 64 MiB: a legal text chunk as
+  // large as the file still decodes, and compressed text or profiles cannot
+  // inflate to gigabytes.
+  const std::size_t metadata_limit = data.size() + (std::size_t{1} << 26);
+  check(spng_set_chunk_limits(ctx.get(), std::min<std::size_t>(metadata_limit, 0x7fffffff), metadata_limit),
+        "spng_set_chunk_limits");
   check(spng_set_png_buffer(ctx.get(), data.data(), data.size()), "spng_set_png_buffer");
 
   spng_ihdr ihdr{};
@@ -50,6 +54,9 @@ Image decode_png(std::span<const std::uint8_t> data, Channels channels) {
   image.pixels.resize(size);
   check(spng_decode_image(ctx.get(), image.pixels.data(), size, fmt, alpha ? SPNG_DECODE_TRNS : 0),
         "spng_decode_image");
+  // The rest of the file down to IEND, with the checksum of the last image
+  // data chunk: a file pngquant would refuse is refused here too.
+  check(spng_decode_chunks(ctx.get()), "spng_decode_chunks");
 
   // Ancillary chunks are read by now, also those after the image data.
   spng_iccp iccp{};

@@ -42,11 +42,15 @@ FileKind file_kind(const Path& path) {
 }
 
 std::vector<std::uint8_t> read_file(const Path& path) {
-  FdCloser file{::open(path.str().c_str(), O_RDONLY | O_CLOEXEC)};
+  // Non-blocking, so that opening a FIFO without a writer returns at once; a
+  // FIFO or a device is then refused, as it may never end.
+  FdCloser file{::open(path.str().c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
   if (file.fd < 0) throw_os_error(errno, path, "cannot open");
   std::vector<std::uint8_t> bytes;
   struct stat st {};
-  if (::fstat(file.fd, &st) == 0 && st.st_size > 0) bytes.reserve(static_cast<std::size_t>(st.st_size));
+  if (::fstat(file.fd, &st) != 0) throw_os_error(errno, path, "cannot read");
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) throw_os_error(EINVAL, path, "not a regular file");
+  if (st.st_size > 0) bytes.reserve(static_cast<std::size_t>(st.st_size));
   std::uint8_t chunk[1 << 16];
   for (;;) {
     const ssize_t n = ::read(file.fd, chunk, sizeof chunk);

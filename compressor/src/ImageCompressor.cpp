@@ -50,7 +50,14 @@ std::string_view CompressError::kind_name() const {
 
 void ImageCompressor::compress_image(const Path& fp, bool force, Quality quality, std::optional<Path> output,
                                      bool webp) {
-  if (!path_exists(fp)) throw CompressError(ErrorKind::NotFound, quoted(fp) + ": Path or directory does not exist");
+  const FileKind kind = file_kind(fp);
+  if (kind == FileKind::missing) {
+    throw CompressError(ErrorKind::NotFound, quoted(fp) + ": Path or directory does not exist");
+  }
+  // A FIFO or a device could block or never end, here or in pngquant.
+  if (kind == FileKind::other) {
+    throw CompressError(ErrorKind::InvalidValue, quoted(fp) + ": Not a regular file or directory");
+  }
 
   if (output && !is_directory(*output)) {
     if (output->suffix().empty()) {

@@ -130,6 +130,8 @@ cat -- "$in" > "$dir/last_input" 2>/dev/null
 case "$(cat "$dir/mode")" in
   copy) cat -- "$in" > "$out" ;;
   garbage) printf 'not a png' > "$out" ;;
+  kill) kill -KILL $$ ;;
+  vanish) rm -f -- "$(dirname -- "$in")"/*.png ;;
 esac
 exit 0
 )sh";

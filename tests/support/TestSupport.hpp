@@ -47,7 +47,10 @@ compressor::Image drop_alpha(const compressor::Image& rgba);
 
 // Puts a fake pngquant first on PATH for the lifetime of the object. It logs
 // one argument per line (argv[0] first) and, in "copy" mode, copies its input
-// to the -o/--output path; in "none" mode it writes nothing.
+// to the -o/--output path; in "none" mode it writes nothing; in "garbage"
+// mode it writes a few bytes that are no image; in "kill" mode it dies of
+// SIGKILL; in "vanish" mode it deletes every PNG file beside its input
+// (the input too) and writes nothing.
 class FakePngquant {
  public:
   explicit FakePngquant(const std::string& mode = "copy");

@@ -1,0 +1,606 @@
+// Broken and hostile input through every way in (the file steps, the
+// directory walk, the bytes call), and faults around it: each ends with a
+// clear error or warning, no partial output, no temporary directory left and
+// no input changed.
+
+#include <compressor/ImageCompressor.hpp>
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <map>
+#include <regex>
+
+#include "Codecs.hpp"
+#include "Crafted.hpp"
+#include "TestSupport.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using compressor::ImageCompressor;
+using compressor::ImageError;
+using compressor::Path;
+using testing_support::FakePngquant;
+using testing_support::RunResult;
+using testing_support::ScratchDir;
+
+const std::string kNotGenerated =
+    "The compressed image file was not generated successfully. It may no longer be compressible or no longer exist";
+
+std::string warning_for(const std::string& path) { return "Warning: \"" + path + "\": " + kNotGenerated + "\n"; }
+
+std::size_t count_of(const std::string& text, const std::string& piece) {
+  std::size_t n = 0;
+  for (std::size_t pos = text.find(piece); pos != std::string::npos; pos = text.find(piece, pos + 1)) ++n;
+  return n;
+}
+
+bool ends_with(const std::string& text, const std::string& tail) { return text.ends_with(tail); }
+
+// Every case runs in a scratch directory with a private temporary location,
+// which must be empty afterwards.
+class Hostile : public testing::Test {
+ protected:
+  void TearDown() override {
+    EXPECT_TRUE(fs::is_empty(tmp.path())) << testing::PrintToString(testing_support::list_names(tmp.path()));
+  }
+  // Runs the program in the scratch directory, after `wrapper` if given.
+  RunResult imgslim(std::vector<std::string> args, std::vector<std::string> wrapper = {}) {
+    wrapper.push_back(IMGSLIM_BINARY);
+    args.insert(args.begin(), wrapper.begin(), wrapper.end());
+    return testing_support::run(args, dir.path(), {{"TMPDIR", tmp.path().string()}});
+  }
+  // The JPEG step on `bytes` saved as `name`: its error text. No output is
+  // left and the input is unchanged.
+  std::string jpeg_step_error(const std::vector<std::uint8_t>& bytes, const std::string& name) {
+    const fs::path in = dir / name;
+    testing_support::write_bytes(in, bytes);
+    std::string what = "no error";
+    try {
+      ImageCompressor::_compress_jpg(Path(in), false, 80, Path(dir / "out.jpg"));
+    } catch (const ImageError& e) {
+      what = e.what();
+    }
+    EXPECT_EQ(testing_support::read_bytes(in), bytes);
+    EXPECT_EQ(testing_support::list_names(dir.path()), std::vector<std::string>{name});
+    fs::remove(in);
+    return what;
+  }
+  // The bytes call in both formats: the one error text they share.
+  std::string bytes_error(const std::vector<std::uint8_t>& bytes) {
+    std::string what[2] = {"no error", "no error"};
+    for (int i = 0; i < 2; ++i) {
+      try {
+        ImageCompressor::compress_image_from_bytes(bytes, 80, i == 0 ? "JPEG" : "PNG");
+      } catch (const ImageError& e) {
+        what[i] = e.what();
+      }
+    }
+    EXPECT_EQ(what[0], what[1]);
+    return what[0];
+  }
+  // pngquant on `bytes` saved as `name`: what it printed; no output is left.
+  std::string pngquant_step_output(const std::vector<std::uint8_t>& bytes, const std::string& name) {
+    const fs::path in = dir / name;
+    testing_support::write_bytes(in, bytes);
+    testing::internal::CaptureStderr();
+    ImageCompressor::_compress_png(Path(in), false, 80, Path(dir / "out.png"));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(testing_support::read_bytes(in), bytes);
+    EXPECT_EQ(testing_support::list_names(dir.path()), std::vector<std::string>{name});
+    fs::remove(in);
+    return err;
+  }
+  std::string q(const fs::path& p) { return "\"" + p.string() + "\""; }
+
+  ScratchDir dir;
+  ScratchDir tmp;
+  testing_support::EnvOverride tmpdir{"TMPDIR", tmp.path().string()};
+};
+
+// The corrupt PngSuite files and the PNG crashers, with the refusal each
+// gets from our decoder.
+struct Corrupt {
+  const char* folder;
+  const char* name;
+  const char* refusal;
+};
+
+const Corrupt kCorrupt[] = {
+    {"pngsuite", "xc1n0g08", "png decode: spng_get_ihdr: invalid color type"},
+    {"pngsuite", "xc9n2c08", "png decode: spng_get_ihdr: invalid color type"},
+    {"pngsuite", "xcrn0g04", "decode: not a PNG, JPEG or WebP image"},
+    {"pngsuite", "xcsn0g01", "png decode: spng_decode_chunks: invalid chunk checksum"},
+    {"pngsuite", "xd0n2c08", "png decode: spng_get_ihdr: invalid bit depth"},
+    {"pngsuite", "xd3n2c08", "png decode: spng_get_ihdr: invalid bit depth"},
+    {"pngsuite", "xd9n2c08", "png decode: spng_get_ihdr: invalid bit depth"},
+    {"pngsuite", "xdtn0g01", "png decode: spng_decode_image: invalid chunk position"},
+    {"pngsuite", "xhdn0g08", "png decode: spng_decode_image: invalid chunk checksum"},
+    {"pngsuite", "xlfn0g04", "decode: not a PNG, JPEG or WebP image"},
+    {"pngsuite", "xs1n0g01", "decode: not a PNG, JPEG or WebP image"},
+    {"pngsuite", "xs2n0g01", "decode: not a PNG, JPEG or WebP image"},
+    {"pngsuite", "xs4n0g01", "decode: not a PNG, JPEG or WebP image"},
+    {"pngsuite", "xs7n0g01", "decode: not a PNG, JPEG or WebP image"},
+    {"png-crashers", "bad_iCCP", "png decode: spng_decode_image: invalid chunk checksum"},
+    {"png-crashers", "badadler", "png decode: spng_decode_image: IDAT stream error"},
+    {"png-crashers", "badcrc", "png decode: spng_decode_chunks: invalid chunk checksum"},
+    {"png-crashers", "empty_ancillary_chunks", "png decode: spng_decode_image: reached chunk/cache limits"},
+    {"png-crashers", "huge_IDAT", "png decode: spng_decode_image: end of stream"},
+    {"png-crashers", "huge_bKGD_chunk", "png decode: spng_decode_image: end of stream"},
+    {"png-crashers", "huge_cHRM_chunk", "png decode: spng_decode_image: end of stream"},
+    {"png-crashers", "huge_eXIf_chunk", "png decode: spng_decode_image: reached chunk/cache limits"},
+    {"png-crashers", "huge_gAMA_chunk", "png decode: spng_decode_image: end of stream"},
+    {"png-crashers", "huge_hIST_chunk", "png decode: spng_decode_image: end of stream"},
+    {"png-crashers", "huge_iCCP_chunk", "png decode: spng_decode_image: end of stream"},
+    {"png-crashers", "huge_iTXt_chunk", "png decode: spng_decode_image: end of stream"},
+    {"png-crashers", "huge_juNK_unsafe_to_copy", "png decode: spng_decode_image: end of stream"},
+    {"png-crashers", "huge_juNk_safe_to_copy", "png decode: spng_decode_image: end of stream"},
+    {"png-crashers", "huge_pCAL_chunk", "png decode: spng_decode_image: end of stream"},
+    {"png-crashers", "huge_pHYs_chunk", "png decode: spng_decode_image: end of stream"},
+    {"png-crashers", "huge_sCAL_chunk", "png decode: spng_decode_image: end of stream"},
+    {"png-crashers", "huge_sPLT_chunk", "png decode: spng_decode_image: reached chunk/cache limits"},
+    {"png-crashers", "huge_sRGB_chunk", "png decode: spng_decode_image: end of stream"},
+    {"png-crashers", "huge_sTER_chunk", "png decode: spng_decode_image: end of stream"},
+    {"png-crashers", "huge_tEXt_chunk", "png decode: spng_decode_image: end of stream"},
+    {"png-crashers", "huge_tIME_chunk", "png decode: spng_decode_image: end of stream"},
+    {"png-crashers", "huge_zTXt_chunk", "png decode: spng_decode_image: end of stream"},
+    {"png-crashers", "invalid_gray_alpha_sbit", "png decode: spng_decode_image: end of stream"},
+    {"png-crashers", "missing_plte", "png decode: spng_decode_image: missing PLTE for indexed image"},
+    {"png-crashers", "zero_gama", "png decode: spng_decode_image: end of stream"},
+    {"png-crashers", "zero_width", "png decode: spng_get_ihdr: invalid image width"},
+};
+
+class CorruptPng : public Hostile, public testing::WithParamInterface<Corrupt> {};
+
+TEST_P(CorruptPng, IsRefusedByEveryWayIn) {
+  const fs::path file = testing_support::corpus_dir() / GetParam().folder / (std::string(GetParam().name) + ".png");
+  ASSERT_TRUE(fs::exists(file)) << file << " is missing";
+  const std::vector<std::uint8_t> bytes = testing_support::read_bytes(file);
+  EXPECT_EQ(jpeg_step_error(bytes, "in.jpg"), q(dir / "in.jpg") + ": " + GetParam().refusal);
+  EXPECT_EQ(bytes_error(bytes), GetParam().refusal);
+  EXPECT_TRUE(ends_with(pngquant_step_output(bytes, "in.png"), warning_for((dir / "in.png").string())));
+}
+
+INSTANTIATE_TEST_SUITE_P(Corpus, CorruptPng, testing::ValuesIn(kCorrupt),
+                         [](const auto& c) { return std::string(c.param.name); });
+
+// Inputs that the decoder took before it read PNG files to their end.
+TEST_F(Hostile, RegressionFilesAreRefused) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"idat-crc.png", "png decode: spng_decode_chunks: invalid chunk checksum"},
+      {"no-iend.png", "png decode: spng_decode_chunks: end of stream"},
+  };
+  for (const auto& [name, refusal] : cases) {
+    const std::vector<std::uint8_t> bytes =
+        testing_support::read_bytes(fs::path(IMGSLIM_TEST_DATA) / "regressions" / name);
+    EXPECT_EQ(jpeg_step_error(bytes, "in.jpg"), q(dir / "in.jpg") + ": " + refusal);
+    EXPECT_EQ(bytes_error(bytes), refusal);
+    EXPECT_TRUE(ends_with(pngquant_step_output(bytes, "in.png"), warning_for((dir / "in.png").string())));
+  }
+}
+
+TEST_F(Hostile, CorruptPngsInADirectoryWalk) {
+  // As PNG files they go to pngquant: a warning each and the walk goes on.
+  // As JPEG files the first refusal ends the walk.
+  fs::create_directory(dir / "png");
+  fs::create_directory(dir / "jpg");
+  for (const Corrupt& c : kCorrupt) {
+    const fs::path file = testing_support::corpus_dir() / c.folder / (std::string(c.name) + ".png");
+    fs::copy_file(file, dir / "png" / (std::string(c.name) + ".png"));
+    fs::copy_file(file, dir / "jpg" / (std::string(c.name) + ".jpg"));
+  }
+  const RunResult png = imgslim({"png"});
+  EXPECT_EQ(png.status, 0);
+  EXPECT_EQ(count_of(png.err, "Warning: \"png/"), std::size(kCorrupt)) << png.err;
+  EXPECT_EQ(testing_support::list_names(dir / "png").size(), std::size(kCorrupt));
+
+  const RunResult jpg = imgslim({"jpg"});
+  EXPECT_EQ(jpg.status, 1);
+  EXPECT_TRUE(jpg.err.starts_with("ImageError: \"jpg/")) << jpg.err;
+  EXPECT_EQ(count_of(jpg.err, "\n"), 1u) << jpg.err;
+  EXPECT_EQ(testing_support::list_names(dir / "jpg").size(), std::size(kCorrupt));
+}
+
+// Truncated and bit-flipped copies of good images of each kind, through the
+// bytes call: each is decoded or refused with an ImageError, never anything
+// else. Truncation is refused, except a cut into the final CRC of a PNG,
+// where every pixel and checksum before it is whole (spng takes IEND
+// without its CRC). PNG flips are made twice: as they are (the CRC catches
+// them) and with the CRC mended, so the flip reaches zlib and the filters.
+TEST_F(Hostile, TruncatedAndBitFlippedImages) {
+  const fs::path data = IMGSLIM_TEST_DATA;
+  std::vector<std::pair<std::string, std::vector<std::uint8_t>>> seeds;
+  for (const char* name : {"jpeg/progressive.jpg", "jpeg/arithmetic.jpg", "jpeg/restart.jpg", "jpeg/sample411.jpg",
+                           "jpeg/grey.jpg", "jpeg/cmyk.jpg", "jpeg/ycck.jpg", "basi3p08.png", "basn0g16.png",
+                           "basn6a08.png", "basn3p01.png"}) {
+    seeds.emplace_back(name, testing_support::read_bytes(data / name));
+  }
+  seeds.emplace_back("lossy.webp", compressor::encode_webp(testing_support::make_picture(40, 30)));
+  compressor::Image rgba = testing_support::make_picture(40, 30, 4);
+  seeds.emplace_back("alpha.webp", compressor::encode_webp(rgba));
+
+  std::map<std::string, int> outcomes;
+  const auto attempt = [&](const std::string& kind, const std::vector<std::uint8_t>& bytes) {
+    try {
+      const std::vector<std::uint8_t> out = ImageCompressor::compress_image_from_bytes(bytes);
+      compressor::decode_jpeg(out);
+      ++outcomes[kind + " decoded"];
+      return true;
+    } catch (const ImageError&) {
+      ++outcomes[kind + " refused"];
+      return false;
+    }
+  };
+
+  std::uint32_t random = 12345;
+  const auto next = [&random] { return random = random * 1103515245u + 12345u; };
+  for (const auto& [name, bytes] : seeds) {
+    const bool png = name.ends_with(".png");
+    const std::size_t step = std::max<std::size_t>(1, bytes.size() / 97);
+    for (std::size_t size = 0; size < bytes.size(); size += step) {
+      const bool decoded = attempt("truncated", {bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(size)});
+      EXPECT_FALSE(decoded && !(png && size + 4 >= bytes.size())) << name << " cut to " << size << " bytes";
+    }
+    for (int i = 0; i < 300; ++i) {
+      std::vector<std::uint8_t> flipped = bytes;
+      const std::size_t at = next() % flipped.size();
+      flipped[at] ^= static_cast<std::uint8_t>(1u << (next() % 8));
+      attempt("flipped", flipped);
+      if (!png || at < 8) continue;
+      // Mend the CRC of the chunk that holds the flipped byte.
+      std::size_t pos = 8;
+      while (pos + 12 <= bytes.size()) {
+        const std::size_t length = std::size_t{bytes[pos]} << 24 | std::size_t{bytes[pos + 1]} << 16 |
+                                   std::size_t{bytes[pos + 2]} << 8 | bytes[pos + 3];
+        if (at >= pos + 8 && at < pos + 8 + length) {
+          const std::uint32_t crc =
+              static_cast<std::uint32_t>(crc32(0, flipped.data() + pos + 4, static_cast<uInt>(length + 4)));
+          for (int b = 0; b < 4; ++b) flipped[pos + 8 + length + b] = static_cast<std::uint8_t>(crc >> (24 - 8 * b));
+          attempt("flipped, CRC mended", flipped);
+          break;
+        }
+        pos += 12 + length;
+      }
+    }
+  }
+  int total = 0;
+  for (const auto& [kind, n] : outcomes) {
+    std::printf("  %-28s %d\n", kind.c_str(), n);
+    total += n;
+  }
+  std::printf("  %-28s %d\n", "bad inputs tried", total);
+}
+
+TEST_F(Hostile, BrokenFilesThroughTheCommand) {
+  const std::vector<std::uint8_t> jpeg = testing_support::read_bytes(fs::path(IMGSLIM_TEST_DATA) / "jpeg/sample420.jpg");
+  const std::vector<std::uint8_t> png = testing_support::read_bytes(fs::path(IMGSLIM_TEST_DATA) / "basi3p08.png");
+  std::vector<std::uint8_t> flipped = jpeg;
+  flipped[822] ^= 0x10;  // in the entropy-coded data
+  testing_support::write_bytes(dir / "empty.jpg", {});
+  testing_support::write_bytes(dir / "cut.jpg", {jpeg.begin(), jpeg.begin() + 700});
+  testing_support::write_bytes(dir / "flipped.jpg", flipped);
+  testing_support::write_bytes(dir / "empty.png", {});
+  testing_support::write_bytes(dir / "cut.png", {png.begin(), png.begin() + 700});
+  const std::vector<std::string> before = testing_support::list_names(dir.path());
+  std::map<std::string, std::vector<std::uint8_t>> contents;
+  for (const std::string& name : before) contents[name] = testing_support::read_bytes(dir / name);
+
+  const std::pair<const char*, const char*> jpeg_cases[] = {
+      {"empty.jpg", "ImageError: \"empty.jpg\": decode: empty file\n"},
+      {"cut.jpg", "ImageError: \"cut.jpg\": jpeg decode: Premature end of JPEG file\n"},
+      {"flipped.jpg", "ImageError: \"flipped.jpg\": jpeg decode: Corrupt JPEG data: premature end of data segment\n"},
+  };
+  for (const auto& [name, line] : jpeg_cases) {
+    for (const char* webp : {"", "--webp"}) {
+      std::vector<std::string> args = {name};
+      if (*webp != '\0') args.push_back(webp);
+      const RunResult r = imgslim(args);
+      EXPECT_EQ(r.status, 1) << name;
+      EXPECT_EQ(r.err, line);
+    }
+  }
+  for (const char* name : {"empty.png", "cut.png"}) {
+    const RunResult r = imgslim({name, "--webp"});
+    EXPECT_EQ(r.status, 0) << name;
+    // pngquant says why in its own words first.
+    EXPECT_TRUE(ends_with(r.err, warning_for(name))) << r.err;
+    EXPECT_NE(r.err.find("error"), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(testing_support::list_names(dir.path()), before);
+  for (const auto& [name, bytes] : contents) EXPECT_EQ(testing_support::read_bytes(dir / name), bytes) << name;
+  EXPECT_EQ(bytes_error({}), "decode: empty file");
+}
+
+TEST_F(Hostile, DirectoriesNamedLikeImages) {
+  // Given as the input, a directory is walked whatever its name.
+  fs::create_directory(dir / "a.png");
+  testing_support::write_bytes(dir / "a.png" / "b.jpg", testing_support::encode_test_jpeg(testing_support::make_picture(40, 30)));
+  RunResult r = imgslim({"a.png"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(testing_support::list_names(dir / "a.png").size(), 2u);
+
+  // Inside a walk it is skipped, and as an output it is the output directory.
+  fs::create_directory(dir / "c.jpg");
+  r = imgslim({".", "-o", "c.jpg"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(testing_support::list_names(dir / "c.jpg").size(), 0u);
+  r = imgslim({"a.png/b.jpg", "-o", "c.jpg"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(testing_support::list_names(dir / "c.jpg").size(), 1u);
+
+  // The file steps themselves refuse it.
+  try {
+    ImageCompressor::_compress_jpg(Path(dir / "c.jpg"), false, 80, Path(dir / "out.jpg"));
+    ADD_FAILURE() << "no error";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(std::string(e.what()), q(dir / "c.jpg") + ": cannot read: Is a directory");
+  }
+  testing::internal::CaptureStderr();
+  ImageCompressor::_compress_png(Path(dir / "a.png"), false, 80, Path(dir / "out.png"));
+  EXPECT_TRUE(ends_with(testing::internal::GetCapturedStderr(), warning_for((dir / "a.png").string())));
+  EXPECT_EQ(testing_support::list_names(dir.path()), (std::vector<std::string>{"a.png", "c.jpg"}));
+}
+
+TEST_F(Hostile, UnreadableFiles) {
+  // Root reads any file whatever its mode; without the capabilities that
+  // allow that, the mode holds. The command then runs through setpriv.
+  std::vector<std::string> wrapper;
+  if (::geteuid() == 0) wrapper = {"/usr/bin/setpriv", "--bounding-set=-dac_override,-dac_read_search"};
+  const std::vector<std::uint8_t> jpeg = testing_support::encode_test_jpeg(testing_support::make_picture(40, 30));
+  testing_support::write_bytes(dir / "secret.jpg", jpeg);
+  testing_support::write_bytes(dir / "secret.png", testing_support::encode_png(testing_support::make_picture(40, 30)));
+  fs::permissions(dir / "secret.jpg", fs::perms::none);
+  fs::permissions(dir / "secret.png", fs::perms::none);
+  RunResult r = imgslim({"secret.jpg"}, wrapper);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "SystemError: \"secret.jpg\": cannot open: Permission denied\n");
+  r = imgslim({"secret.png"}, wrapper);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(ends_with(r.err, warning_for("secret.png"))) << r.err;
+  EXPECT_EQ(testing_support::list_names(dir.path()), (std::vector<std::string>{"secret.jpg", "secret.png"}));
+  fs::permissions(dir / "secret.jpg", fs::perms::owner_read);
+  EXPECT_EQ(testing_support::read_bytes(dir / "secret.jpg"), jpeg);
+}
+
+TEST_F(Hostile, SymbolicLinkLoops) {
+  fs::create_symlink("loop2.jpg", dir / "loop.jpg");
+  fs::create_symlink("loop.jpg", dir / "loop2.jpg");
+  fs::create_symlink("self", dir / "self");
+  RunResult r = imgslim({"loop.jpg"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "NotFound: \"loop.jpg\": Path or directory does not exist\n");
+
+  testing_support::write_bytes(dir / "a.jpg", testing_support::encode_test_jpeg(testing_support::make_picture(40, 30)));
+  r = imgslim({"a.jpg", "-o", "self"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "SystemError: \"self\": cannot create directory: Too many levels of symbolic links\n");
+  // A walk passes the loops by.
+  r = imgslim({"."});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(testing_support::list_names(dir.path()).size(), 5u);
+}
+
+TEST_F(Hostile, PipesAndDevicesAreRefusedWithoutWaiting) {
+  // A FIFO with no writer would block any open; /dev/zero never ends.
+  ASSERT_EQ(::mkfifo((dir / "fifo.jpg").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((dir / "fifo.png").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", dir / "zero.jpg");
+  for (const char* name : {"fifo.jpg", "fifo.png", "zero.jpg"}) {
+    const RunResult r = imgslim({name}, {"/usr/bin/timeout", "30"});
+    EXPECT_EQ(r.status, 1) << name;
+    EXPECT_EQ(r.err, "InvalidValue: \"" + std::string(name) + "\": Not a regular file or directory\n");
+  }
+  try {
+    ImageCompressor::_compress_jpg(Path(dir / "zero.jpg"), false, 80, Path(dir / "out.jpg"));
+    ADD_FAILURE() << "no error";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(std::string(e.what()), q(dir / "zero.jpg") + ": not a regular file: Invalid argument");
+  }
+  // A walk passes them by.
+  testing_support::write_bytes(dir / "a.jpg", testing_support::encode_test_jpeg(testing_support::make_picture(40, 30)));
+  const RunResult r = imgslim({"."}, {"/usr/bin/timeout", "30"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(testing_support::list_names(dir.path()).size(), 5u);
+}
+
+TEST_F(Hostile, FilesVanishingDuringAWalk) {
+  // The first PNG's pngquant deletes every PNG: that one gets a warning, the
+  // others are gone before their turn and passed by; the JPEG is done.
+  FakePngquant fake("vanish");
+  fs::create_directory(dir / "photos");
+  for (const char* name : {"a.png", "b.png", "c.png"}) {
+    testing_support::write_bytes(dir / "photos" / name, testing_support::encode_png(testing_support::make_picture(20, 20)));
+  }
+  testing_support::write_bytes(dir / "photos" / "d.jpg",
+                               testing_support::encode_test_jpeg(testing_support::make_picture(20, 20)));
+  testing::internal::CaptureStderr();
+  ImageCompressor::compress_image(Path(dir / "photos"));
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(count_of(err, "Warning: "), 1u) << err;
+  EXPECT_TRUE(err.ends_with("\": " + kNotGenerated + "\n")) << err;
+  const std::vector<std::string> names = testing_support::list_names(dir / "photos");
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_EQ(names[0], "d.jpg");
+  EXPECT_TRUE(names[1].starts_with("d_") && names[1].ends_with("_compressed.jpg")) << names[1];
+}
+
+// Tiny files whose headers claim more pixels than the limit: refused before
+// the pixel buffer is allocated, so a child limited to 32 MB more address
+// space than it starts with refuses them the same way.
+struct Bomb {
+  const char* name;
+  std::vector<std::uint8_t> bytes;
+  const char* refusal;
+};
+
+std::vector<Bomb> bombs() {
+  return {
+      {"png", testing_support::png_claiming(100000, 100000),
+       "png decode: image of 100000x100000 pixels exceeds the limit of 178956970 pixels"},
+      {"jpeg", testing_support::jpeg_claiming(65000, 65000),
+       "jpeg decode: image of 65000x65000 pixels exceeds the limit of 178956970 pixels"},
+      {"progressive_jpeg", testing_support::jpeg_claiming(65500, 65500, true),
+       "jpeg decode: image of 65500x65500 pixels exceeds the limit of 178956970 pixels"},
+      {"webp", testing_support::webp_claiming(16384, 16384),
+       "webp decode: image of 16384x16384 pixels exceeds the limit of 178956970 pixels"},
+      // libwebp itself refuses a canvas this large.
+      {"webp_canvas", testing_support::webp_canvas_claiming(1 << 24, 1 << 24), "webp decode: invalid WebP header"},
+  };
+}
+
+class DimensionBomb : public Hostile, public testing::WithParamInterface<Bomb> {};
+
+TEST_P(DimensionBomb, IsRefusedBeforeAllocating) {
+  const Bomb& bomb = GetParam();
+  ASSERT_LT(bomb.bytes.size(), 2000u);
+  const std::size_t margin = testing_support::kAddressSanitizer ? 0 : std::size_t{32} << 20;
+  const testing_support::ChildOutcome child = testing_support::in_child(
+      [&] {
+        try {
+          ImageCompressor::compress_image_from_bytes(bomb.bytes);
+        } catch (const ImageError& e) {
+          return std::string(e.what());
+        }
+        return std::string("decoded");
+      },
+      margin);
+  EXPECT_EQ(child.status, 0);
+  EXPECT_EQ(child.message, bomb.refusal);
+  std::printf("  %s bomb (%zu bytes): refused in %.4f s, peak resident size grew by %ld KB\n", bomb.name,
+              bomb.bytes.size(), child.seconds, child.extra_rss_kb);
+
+  // By name: the JPEG step refuses it, pngquant declines it.
+  testing_support::write_bytes(dir / "bomb.jpg", bomb.bytes);
+  const RunResult r = imgslim({"bomb.jpg"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "ImageError: \"bomb.jpg\": " + std::string(bomb.refusal) + "\n");
+  fs::rename(dir / "bomb.jpg", dir / "bomb.png");
+  const RunResult p = imgslim({"bomb.png"});
+  EXPECT_EQ(p.status, 0);
+  EXPECT_TRUE(ends_with(p.err, warning_for("bomb.png"))) << p.err;
+  EXPECT_EQ(testing_support::list_names(dir.path()), std::vector<std::string>{"bomb.png"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Claims, DimensionBomb, testing::ValuesIn(bombs()),
+                         [](const auto& c) { return std::string(c.param.name); });
+
+// A file-size limit stands in for a full disk: with SIGXFSZ ignored a write
+// past it fails with EFBIG.
+std::string limited(int blocks_of_512, const std::string& command) {
+  return "trap '' XFSZ; ulimit -f " + std::to_string(blocks_of_512) + "; exec " + command;
+}
+
+TEST_F(Hostile, FullDiskWhileTheWebpIsWritten) {
+  // Black and white noise: its WebP is larger than its JPEG at quality 30,
+  // so a limit between the two lets the JPEG through and stops the WebP.
+  compressor::Image noise;
+  noise.width = 300;
+  noise.height = 200;
+  noise.pixels.resize(300 * 200 * 3);
+  std::uint32_t random = 7;
+  for (std::size_t i = 0; i < noise.pixels.size(); i += 3) {
+    random = random * 1103515245u + 12345u;
+    noise.pixels[i] = noise.pixels[i + 1] = noise.pixels[i + 2] = (random >> 16) & 1 ? 255 : 0;
+  }
+  const std::vector<std::uint8_t> original = testing_support::encode_test_jpeg(noise, 95);
+  fs::create_directory(dir / "probe");
+  testing_support::write_bytes(dir / "probe" / "n.jpg", original);
+  ASSERT_EQ(imgslim({"probe/n.jpg", "-q", "30", "-f", "-o", "probe/j.jpg"}).status, 0);
+  ASSERT_EQ(imgslim({"probe/n.jpg", "-q", "30", "-f", "-o", "probe/w.webp"}).status, 0);
+  const std::vector<std::uint8_t> jpeg_result = testing_support::read_bytes(dir / "probe" / "j.jpg");
+  const auto jpeg_size = jpeg_result.size();
+  const auto webp_size = fs::file_size(dir / "probe" / "w_2webp.webp");
+  ASSERT_LT(jpeg_size + 1024, webp_size);
+  fs::remove_all(dir / "probe");
+
+  // Replacing the input in place: the JPEG result takes its place whole, the
+  // WebP fails, and the JPEG stays since the WebP never came.
+  testing_support::write_bytes(dir / "n.jpg", original);
+  const int blocks = static_cast<int>((jpeg_size + webp_size) / 2 / 512);
+  RunResult r = testing_support::run(
+      {"/bin/sh", "-c", limited(blocks, std::string("'") + IMGSLIM_BINARY + "' n.jpg -q 30 -f -o . --webp")},
+      dir.path());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "SystemError: \"n.webp\": cannot write: File too large\n");
+  EXPECT_EQ(testing_support::list_names(dir.path()), std::vector<std::string>{"n.jpg"});
+  EXPECT_EQ(testing_support::read_bytes(dir / "n.jpg"), jpeg_result);
+
+  // The WebP step alone, under a one-byte limit: the file it converts stays.
+  const testing_support::ChildOutcome child = testing_support::in_child([&] {
+    std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit one{1, 1};
+    ::setrlimit(RLIMIT_FSIZE, &one);
+    try {
+      ImageCompressor::_convert_to_webp(Path(dir / "n.jpg"));
+    } catch (const std::system_error& e) {
+      return std::string(e.what());
+    }
+    return std::string("written");
+  });
+  EXPECT_EQ(child.message, q(dir / "n.webp") + ": cannot write: File too large");
+  EXPECT_EQ(testing_support::list_names(dir.path()), std::vector<std::string>{"n.jpg"});
+  EXPECT_EQ(testing_support::read_bytes(dir / "n.jpg"), jpeg_result);
+}
+
+TEST_F(Hostile, FullDiskWhilePngquantWritesInPlace) {
+  // pngquant cannot write its result over the input: it says so and fails.
+  // That is a warning, the input stays as it was, and no WebP is made of it.
+  const std::vector<std::uint8_t> plasma =
+      testing_support::read_bytes(fs::path(IMGSLIM_SOURCE_DIR) / "samples" / "plasma.png");
+  testing_support::write_bytes(dir / "p.png", plasma);
+  const RunResult r = testing_support::run(
+      {"/bin/sh", "-c", limited(40, std::string("'") + IMGSLIM_BINARY + "' p.png -f -o . --webp")}, dir.path());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(ends_with(r.err, warning_for("p.png"))) << r.err;
+  EXPECT_EQ(testing_support::list_names(dir.path()), std::vector<std::string>{"p.png"});
+  EXPECT_EQ(testing_support::read_bytes(dir / "p.png"), plasma);
+}
+
+TEST_F(Hostile, PngquantKilledBySignal) {
+  FakePngquant fake("kill");
+  const std::vector<std::uint8_t> png = testing_support::encode_png(testing_support::make_picture(30, 20));
+  fs::create_directory(dir / "photos");
+  testing_support::write_bytes(dir / "photos" / "a.png", png);
+  testing_support::write_bytes(dir / "photos" / "b.jpg",
+                               testing_support::encode_test_jpeg(testing_support::make_picture(30, 20)));
+  RunResult r = imgslim({"photos"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, warning_for("photos/a.png"));
+  EXPECT_EQ(testing_support::list_names(dir / "photos").size(), 3u);
+
+  // In place: the file already at the output is not taken for a result.
+  r = imgslim({"photos/a.png", "-f", "-o", "photos", "--webp"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, warning_for("photos/a.png"));
+  EXPECT_EQ(testing_support::read_bytes(dir / "photos" / "a.png"), png);
+  EXPECT_FALSE(fs::exists(dir / "photos" / "a.webp"));
+}
+
+TEST_F(Hostile, GarbageFromPngquantIsNotTurnedIntoAWebp) {
+  FakePngquant fake("garbage");
+  const std::vector<std::uint8_t> png = testing_support::encode_png(testing_support::make_picture(30, 20));
+  testing_support::write_bytes(dir / "a.png", png);
+  const RunResult r = imgslim({"a.png", "--webp"});
+  EXPECT_EQ(r.status, 1);
+  static const std::regex line(
+      "ImageError: \"a_[0-9a-f-]{36}_compressed\\.png\": decode: not a PNG, JPEG or WebP image\n");
+  EXPECT_TRUE(std::regex_match(r.err, line)) << r.err;
+  for (const std::string& name : testing_support::list_names(dir.path())) EXPECT_FALSE(name.ends_with(".webp"));
+  EXPECT_EQ(testing_support::read_bytes(dir / "a.png"), png);
+  try {
+    ImageCompressor::compress_image_from_bytes(png, 80, "PNG", true);
+    ADD_FAILURE() << "no error";
+  } catch (const ImageError& e) {
+    EXPECT_STREQ(e.what(), "pngquant output: decode: not a PNG, JPEG or WebP image");
+  }
+}
+
+}  // namespace

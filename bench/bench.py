@@ -273,7 +273,8 @@ def png_lines(rows, summary, lines):
     i, q = summary[("PNG", "imgslim")], summary[("PNG", "pngquant")]
     lines.append(
         f"PNG, imgslim against pngquant: identical output for {same} of {len(pairs)} files "
-        f"({q['kept']} left as they were by both); total time {i['ms_per_file'] / q['ms_per_file']:.3f}, "
+        f"(left as they were: {q['kept']} by pngquant, {i['kept']} by imgslim); "
+        f"total time {i['ms_per_file'] / q['ms_per_file']:.3f}, "
         f"per-file time ratio geometric mean {float(np.exp(np.mean(np.log(ratios)))):.3f}, "
         f"median {statistics.median(ratios):.3f} (target <= 1.05).")
 

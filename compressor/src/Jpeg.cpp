@@ -124,22 +124,23 @@ struct VectorDestination {
 };
 
 // The encoder's settings, in one place so they can be tuned on measurements
-// (bench/run.sh compares the result with other tools; bench/tune/jpegtune.c
-// tries single settings).
+// (bench/run.sh compares imgslim with other tools; bench/tune/jpegtune.c
+// tries single settings and checks that the lossless pass keeps every
+// coefficient).
 //
-// The work is split so that each expensive step runs once. The encoder starts
-// from libjpeg's plain profile and adds only what changes coefficients:
-// trellis quantisation of AC and DC with end-of-block optimisation, mozjpeg's
-// quantisation tables (index 3), and deringing. Its output is progressive
-// with one scan per spectral band and component, the cheapest script under
-// which trellis can weigh end-of-block runs; the search for the best scan
-// script is left to the lossless pass. Measured on the 12 photographs of
-// bench/run.sh at quality 80 against mozjpeg's default profile (which
-// searches scans in both passes): the same mean SSIM, 2.3% fewer bytes, and
-// about 125 instead of 150 ms/MP for encoder plus lossless pass. End-of-block
-// optimisation alone saves 1.8% at 0.0002 lower SSIM; a lambda scale of
-// 14.85 instead of 14.75 spends 0.7% of that on buying the SSIM back.
-// Chroma stays 4:2:0: 4:4:4 costs 22% more bytes for +0.0036 SSIM.
+// Each costly step runs once. The encoder starts from libjpeg's plain profile
+// and adds what decides the coefficients: mozjpeg's quantisation tables
+// (index 3), trellis quantisation of AC and DC with end-of-block
+// optimisation, and deringing. It writes one progressive scan per band and
+// component, the cheapest script under which trellis weighs end-of-block
+// runs; the scan search is left to the lossless pass. Measured on the 12
+// photographs of bench/run.sh at quality 80 against mozjpeg's default
+// profile, which searches scans in both passes: 1.1% fewer bytes at +0.00007
+// mean SSIM, and 125 instead of 169 ms/MP of CPU for encoder and lossless
+// pass. End-of-block optimisation saves 1.8% at 0.0002 lower SSIM; a lambda
+// scale of 14.85 instead of 14.75 buys the SSIM back for 0.7%. No other table
+// index and no other lambda pair gives fewer bytes at the same SSIM; 4:4:4
+// chroma costs 22% more bytes for +0.0036.
 void apply_encoder_settings(jpeg_compress_struct& cinfo, const JpegSettings& settings) {
   static const jpeg_scan_info kBandScans[] = {
       {3, {0, 1, 2}, 0, 0, 0, 0}, {1, {0}, 1, 63, 0, 0}, {1, {1}, 1, 63, 0, 0}, {1, {2}, 1, 63, 0, 0}};
@@ -164,10 +165,10 @@ void apply_encoder_settings(jpeg_compress_struct& cinfo, const JpegSettings& set
 }
 
 // The lossless pass keeps the coefficients and rewrites only the entropy
-// coding; no markers are copied, so metadata is stripped. It searches the
+// coding (optimize_jpeg copies no marker but the ICC profile). It searches the
 // scan script (mozjpeg's optimize_scans) with optimised Huffman tables. A
-// fixed script is not an option: mozjpeg 3.2 loses coefficients when it
-// writes its own fixed script here (bench/tune/jpegtune.c counts them).
+// fixed script is no option: mozjpeg 3.2 drops some chroma coefficients when
+// it rewrites coefficients with its own fixed script (jpegtune counts them).
 void apply_lossless_settings(jpeg_compress_struct& cinfo) {
   jpeg_c_set_bool_param(&cinfo, JBOOLEAN_OPTIMIZE_SCANS, TRUE);
   jpeg_simple_progression(&cinfo);

@@ -8,6 +8,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   pngquant
   imagemagick libimage-exiftool-perl libgs-common
+  # The fuzz build (fuzz/, .ci/run): clang with libFuzzer and the sanitizer runtimes.
+  clang-14 libclang-rt-14-dev
 )
 # The mozjpeg source is fetched with npm; any npm on PATH will do.
 command -v npm >/dev/null 2>&1 || packages+=(npm)

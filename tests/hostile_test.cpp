@@ -113,6 +113,9 @@ struct Corrupt {
   const char* refusal;
 };
 
+// Test names and failure messages show the case by its name.
+void PrintTo(const Corrupt& c, std::ostream* out) { *out << c.name; }
+
 const Corrupt kCorrupt[] = {
     {"pngsuite", "xc1n0g08", "png decode: spng_get_ihdr: invalid color type"},
     {"pngsuite", "xc9n2c08", "png decode: spng_get_ihdr: invalid color type"},
@@ -440,6 +443,9 @@ struct Bomb {
   std::vector<std::uint8_t> bytes;
   const char* refusal;
 };
+
+// Test names and failure messages show the case by its name.
+void PrintTo(const Bomb& b, std::ostream* out) { *out << b.name; }
 
 std::vector<Bomb> bombs() {
   return {

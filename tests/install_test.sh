@@ -4,11 +4,12 @@
 set -euo pipefail
 build=$1
 src=$2
+shift 2  # the rest goes to the example's configure step
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 cmake --install "$build" --prefix "$work/prefix" >/dev/null
-cmake -S "$src/examples" -B "$work/build" -DCMAKE_PREFIX_PATH="$work/prefix" -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake -S "$src/examples" -B "$work/build" -DCMAKE_PREFIX_PATH="$work/prefix" -DCMAKE_BUILD_TYPE=Release "$@" >/dev/null
 cmake --build "$work/build" >/dev/null
 
 magic() { od -An -tx1 -N4 "$1" | tr -d ' \n'; }

@@ -166,6 +166,9 @@ struct JpegCase {
   double bound;
 };
 
+// Test names and failure messages show the case by its name.
+void PrintTo(const JpegCase& c, std::ostream* out) { *out << c.file; }
+
 class JpegKinds : public WaysIn, public testing::WithParamInterface<JpegCase> {};
 
 TEST_P(JpegKinds, JpegStepAndBytesCallKeepThePixels) {

@@ -42,8 +42,6 @@ std::size_t count_of(const std::string& text, const std::string& piece) {
   return n;
 }
 
-bool ends_with(const std::string& text, const std::string& tail) { return text.ends_with(tail); }
-
 // Every case runs in a scratch directory with a private temporary location,
 // which must be empty afterwards.
 class Hostile : public testing::Test {
@@ -168,7 +166,7 @@ TEST_P(CorruptPng, IsRefusedByEveryWayIn) {
   const std::vector<std::uint8_t> bytes = testing_support::read_bytes(file);
   EXPECT_EQ(jpeg_step_error(bytes, "in.jpg"), q(dir / "in.jpg") + ": " + GetParam().refusal);
   EXPECT_EQ(bytes_error(bytes), GetParam().refusal);
-  EXPECT_TRUE(ends_with(pngquant_step_output(bytes, "in.png"), warning_for((dir / "in.png").string())));
+  EXPECT_TRUE(pngquant_step_output(bytes, "in.png").ends_with(warning_for((dir / "in.png").string())));
 }
 
 INSTANTIATE_TEST_SUITE_P(Corpus, CorruptPng, testing::ValuesIn(kCorrupt),
@@ -185,7 +183,7 @@ TEST_F(Hostile, RegressionFilesAreRefused) {
         testing_support::read_bytes(fs::path(IMGSLIM_TEST_DATA) / "regressions" / name);
     EXPECT_EQ(jpeg_step_error(bytes, "in.jpg"), q(dir / "in.jpg") + ": " + refusal);
     EXPECT_EQ(bytes_error(bytes), refusal);
-    EXPECT_TRUE(ends_with(pngquant_step_output(bytes, "in.png"), warning_for((dir / "in.png").string())));
+    EXPECT_TRUE(pngquant_step_output(bytes, "in.png").ends_with(warning_for((dir / "in.png").string())));
   }
 }
 
@@ -226,8 +224,7 @@ TEST_F(Hostile, TruncatedAndBitFlippedImages) {
     seeds.emplace_back(name, testing_support::read_bytes(data / name));
   }
   seeds.emplace_back("lossy.webp", compressor::encode_webp(testing_support::make_picture(40, 30)));
-  compressor::Image rgba = testing_support::make_picture(40, 30, 4);
-  seeds.emplace_back("alpha.webp", compressor::encode_webp(rgba));
+  seeds.emplace_back("alpha.webp", compressor::encode_webp(testing_support::make_picture(40, 30, 4)));
 
   std::map<std::string, int> outcomes;
   const auto attempt = [&](const std::string& kind, const std::vector<std::uint8_t>& bytes) {
@@ -282,8 +279,9 @@ TEST_F(Hostile, TruncatedAndBitFlippedImages) {
 }
 
 TEST_F(Hostile, BrokenFilesThroughTheCommand) {
-  const std::vector<std::uint8_t> jpeg = testing_support::read_bytes(fs::path(IMGSLIM_TEST_DATA) / "jpeg/sample420.jpg");
-  const std::vector<std::uint8_t> png = testing_support::read_bytes(fs::path(IMGSLIM_TEST_DATA) / "basi3p08.png");
+  const fs::path data = IMGSLIM_TEST_DATA;
+  const std::vector<std::uint8_t> jpeg = testing_support::read_bytes(data / "jpeg/sample420.jpg");
+  const std::vector<std::uint8_t> png = testing_support::read_bytes(data / "basi3p08.png");
   std::vector<std::uint8_t> flipped = jpeg;
   flipped[822] ^= 0x10;  // in the entropy-coded data
   testing_support::write_bytes(dir / "empty.jpg", {});
@@ -298,7 +296,8 @@ TEST_F(Hostile, BrokenFilesThroughTheCommand) {
   const std::pair<const char*, const char*> jpeg_cases[] = {
       {"empty.jpg", "ImageError: \"empty.jpg\": decode: empty file\n"},
       {"cut.jpg", "ImageError: \"cut.jpg\": jpeg decode: Premature end of JPEG file\n"},
-      {"flipped.jpg", "ImageError: \"flipped.jpg\": jpeg decode: Corrupt JPEG data: premature end of data segment\n"},
+      {"flipped.jpg",
+       "ImageError: \"flipped.jpg\": jpeg decode: Corrupt JPEG data: premature end of data segment\n"},
   };
   for (const auto& [name, line] : jpeg_cases) {
     for (const char* webp : {"", "--webp"}) {
@@ -313,7 +312,7 @@ TEST_F(Hostile, BrokenFilesThroughTheCommand) {
     const RunResult r = imgslim({name, "--webp"});
     EXPECT_EQ(r.status, 0) << name;
     // pngquant says why in its own words first.
-    EXPECT_TRUE(ends_with(r.err, warning_for(name))) << r.err;
+    EXPECT_TRUE(r.err.ends_with(warning_for(name))) << r.err;
     EXPECT_NE(r.err.find("error"), std::string::npos) << r.err;
   }
   EXPECT_EQ(testing_support::list_names(dir.path()), before);
@@ -324,7 +323,8 @@ TEST_F(Hostile, BrokenFilesThroughTheCommand) {
 TEST_F(Hostile, DirectoriesNamedLikeImages) {
   // Given as the input, a directory is walked whatever its name.
   fs::create_directory(dir / "a.png");
-  testing_support::write_bytes(dir / "a.png" / "b.jpg", testing_support::encode_test_jpeg(testing_support::make_picture(40, 30)));
+  testing_support::write_bytes(dir / "a.png" / "b.jpg",
+                               testing_support::encode_test_jpeg(testing_support::make_picture(40, 30)));
   RunResult r = imgslim({"a.png"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(testing_support::list_names(dir / "a.png").size(), 2u);
@@ -347,7 +347,7 @@ TEST_F(Hostile, DirectoriesNamedLikeImages) {
   }
   testing::internal::CaptureStderr();
   ImageCompressor::_compress_png(Path(dir / "a.png"), false, 80, Path(dir / "out.png"));
-  EXPECT_TRUE(ends_with(testing::internal::GetCapturedStderr(), warning_for((dir / "a.png").string())));
+  EXPECT_TRUE(testing::internal::GetCapturedStderr().ends_with(warning_for((dir / "a.png").string())));
   EXPECT_EQ(testing_support::list_names(dir.path()), (std::vector<std::string>{"a.png", "c.jpg"}));
 }
 
@@ -366,7 +366,7 @@ TEST_F(Hostile, UnreadableFiles) {
   EXPECT_EQ(r.err, "SystemError: \"secret.jpg\": cannot open: Permission denied\n");
   r = imgslim({"secret.png"}, wrapper);
   EXPECT_EQ(r.status, 0);
-  EXPECT_TRUE(ends_with(r.err, warning_for("secret.png"))) << r.err;
+  EXPECT_TRUE(r.err.ends_with(warning_for("secret.png"))) << r.err;
   EXPECT_EQ(testing_support::list_names(dir.path()), (std::vector<std::string>{"secret.jpg", "secret.png"}));
   fs::permissions(dir / "secret.jpg", fs::perms::owner_read);
   EXPECT_EQ(testing_support::read_bytes(dir / "secret.jpg"), jpeg);
@@ -401,12 +401,19 @@ TEST_F(Hostile, PipesAndDevicesAreRefusedWithoutWaiting) {
     EXPECT_EQ(r.status, 1) << name;
     EXPECT_EQ(r.err, "InvalidValue: \"" + std::string(name) + "\": Not a regular file or directory\n");
   }
-  try {
-    ImageCompressor::_compress_jpg(Path(dir / "zero.jpg"), false, 80, Path(dir / "out.jpg"));
-    ADD_FAILURE() << "no error";
-  } catch (const std::system_error& e) {
-    EXPECT_EQ(std::string(e.what()), q(dir / "zero.jpg") + ": not a regular file: Invalid argument");
-  }
+  // The JPEG step itself, in a child whose memory is bounded should it read on.
+  const std::size_t margin = testing_support::kAddressSanitizer ? 0 : std::size_t{256} << 20;
+  const testing_support::ChildOutcome child = testing_support::in_child(
+      [&] {
+        try {
+          ImageCompressor::_compress_jpg(Path(dir / "zero.jpg"), false, 80, Path(dir / "out.jpg"));
+        } catch (const std::system_error& e) {
+          return std::string(e.what());
+        }
+        return std::string("no error");
+      },
+      margin);
+  EXPECT_EQ(child.message, q(dir / "zero.jpg") + ": not a regular file: Invalid argument");
   // A walk passes them by.
   testing_support::write_bytes(dir / "a.jpg", testing_support::encode_test_jpeg(testing_support::make_picture(40, 30)));
   const RunResult r = imgslim({"."}, {"/usr/bin/timeout", "30"});
@@ -419,9 +426,8 @@ TEST_F(Hostile, FilesVanishingDuringAWalk) {
   // others are gone before their turn and passed by; the JPEG is done.
   FakePngquant fake("vanish");
   fs::create_directory(dir / "photos");
-  for (const char* name : {"a.png", "b.png", "c.png"}) {
-    testing_support::write_bytes(dir / "photos" / name, testing_support::encode_png(testing_support::make_picture(20, 20)));
-  }
+  const std::vector<std::uint8_t> png = testing_support::encode_png(testing_support::make_picture(20, 20));
+  for (const char* name : {"a.png", "b.png", "c.png"}) testing_support::write_bytes(dir / "photos" / name, png);
   testing_support::write_bytes(dir / "photos" / "d.jpg",
                                testing_support::encode_test_jpeg(testing_support::make_picture(20, 20)));
   testing::internal::CaptureStderr();
@@ -491,7 +497,7 @@ TEST_P(DimensionBomb, IsRefusedBeforeAllocating) {
   fs::rename(dir / "bomb.jpg", dir / "bomb.png");
   const RunResult p = imgslim({"bomb.png"});
   EXPECT_EQ(p.status, 0);
-  EXPECT_TRUE(ends_with(p.err, warning_for("bomb.png"))) << p.err;
+  EXPECT_TRUE(p.err.ends_with(warning_for("bomb.png"))) << p.err;
   EXPECT_EQ(testing_support::list_names(dir.path()), std::vector<std::string>{"bomb.png"});
 }
 
@@ -565,7 +571,7 @@ TEST_F(Hostile, FullDiskWhilePngquantWritesInPlace) {
   const RunResult r = testing_support::run(
       {"/bin/sh", "-c", limited(40, std::string("'") + IMGSLIM_BINARY + "' p.png -f -o . --webp")}, dir.path());
   EXPECT_EQ(r.status, 0);
-  EXPECT_TRUE(ends_with(r.err, warning_for("p.png"))) << r.err;
+  EXPECT_TRUE(r.err.ends_with(warning_for("p.png"))) << r.err;
   EXPECT_EQ(testing_support::list_names(dir.path()), std::vector<std::string>{"p.png"});
   EXPECT_EQ(testing_support::read_bytes(dir / "p.png"), plasma);
 }

@@ -127,8 +127,8 @@ std::vector<std::uint8_t> png_claiming(std::uint32_t width, std::uint32_t height
 }
 
 std::vector<std::uint8_t> jpeg_claiming(std::uint16_t width, std::uint16_t height, bool progressive) {
-  std::vector<std::uint8_t> jpeg =
-      read_bytes(std::filesystem::path(IMGSLIM_TEST_DATA) / "jpeg" / (progressive ? "progressive.jpg" : "sample420.jpg"));
+  const char* name = progressive ? "progressive.jpg" : "sample420.jpg";
+  std::vector<std::uint8_t> jpeg = read_bytes(std::filesystem::path(IMGSLIM_TEST_DATA) / "jpeg" / name);
   // Walk the marker segments up to the frame header and patch its size fields.
   std::size_t pos = 2;
   while (pos + 9 <= jpeg.size() && jpeg[pos] == 0xFF) {

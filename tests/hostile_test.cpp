@@ -569,7 +569,7 @@ TEST_F(Hostile, FullDiskWhilePngquantWritesInPlace) {
       testing_support::read_bytes(fs::path(IMGSLIM_SOURCE_DIR) / "samples" / "plasma.png");
   testing_support::write_bytes(dir / "p.png", plasma);
   const RunResult r = testing_support::run(
-      {"/bin/sh", "-c", limited(40, std::string("'") + IMGSLIM_BINARY + "' p.png -f -o . --webp")}, dir.path());
+      {"/bin/sh", "-c", limited(8, std::string("'") + IMGSLIM_BINARY + "' p.png -f -o . --webp")}, dir.path());
   EXPECT_EQ(r.status, 0);
   EXPECT_TRUE(r.err.ends_with(warning_for("p.png"))) << r.err;
   EXPECT_EQ(testing_support::list_names(dir.path()), std::vector<std::string>{"p.png"});

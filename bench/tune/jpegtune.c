@@ -1,8 +1,23 @@
 /* Tries encoder and lossless-pass settings on one JPEG, the way imgslim's
  * JPEG route uses mozjpeg: decode to RGB, encode, lossless rewrite.
  *   jpegtune IN.jpg OUT.jpg [key=value ...]
- * Keys: q, profile (fast|max), trellis, tbl, dering, prog, optscans, opt,
- * sub (420|444), l1, l2, lossless (optscans|simple|none), reps.
+ * Keys (unset ones keep the profile's value):
+ *   q                quality for jpeg_set_quality (80)
+ *   profile          fast (JCP_FASTEST) or max (mozjpeg's default)
+ *   tbl              base quantisation table index, 0..8
+ *   trellis, dctrellis, eob, scantrellis, qopt, loops, l1, l2, dcw
+ *                    trellis quantisation: on, on for DC, end-of-block
+ *                    optimisation, scans in trellis, table optimisation,
+ *                    loops, lambda log scales 1 and 2, delta-DC weight
+ *   dering, fdct, smooth, sub (420|422|444), dcmode, lwt, opt, optscans
+ *   prog             0 baseline, 1 jpeg_simple_progression, 2 one scan per
+ *                    band and component (imgslim's encoder)
+ *   lossless         optscans (imgslim's lossless pass), simple (mozjpeg's
+ *                    fixed script), std (libjpeg's script), baseline, none
+ *   reps             repetitions (3)
+ * Build against the mozjpeg that bench/run.sh builds:
+ *   m=build-bench/_deps; cc -O2 -o jpegtune bench/tune/jpegtune.c \
+ *     -I$m/mozjpeg-build -I$m/mozjpeg-src $m/mozjpeg-build/.libs/libjpeg.a -lm
  * Prints per megapixel the decode, encode and lossless-pass CPU times (least of
  * reps), the encoded and final sizes, and how many DCT coefficients the
  * lossless pass changed (anything but 0 is a bug). */
@@ -23,7 +38,8 @@ static int cmp(const void* a, const void* b) {
 }
 
 struct opts {
-  int q, fast, trellis, tbl, dering, prog, optscans, opt, sub, reps, eob, loops, scantrellis, fdct, dctrellis, qopt, dcmode, lwt;
+  int q, fast, trellis, tbl, dering, prog, optscans, opt, sub, reps, eob, loops, scantrellis, fdct, dctrellis, qopt, dcmode, lwt,
+      smooth;
   float dcw;
   float l1, l2;
   const char* lossless;
@@ -94,7 +110,7 @@ static unsigned long encode(const unsigned char* px, int w, int h, const struct 
   if (o->dctrellis >= 0) jpeg_c_set_bool_param(&c, JBOOLEAN_TRELLIS_QUANT_DC, o->dctrellis);
   if (o->qopt >= 0) jpeg_c_set_bool_param(&c, JBOOLEAN_TRELLIS_Q_OPT, o->qopt);
   if (o->fdct) c.dct_method = JDCT_FLOAT;
-  if (getenv("SMOOTH")) c.smoothing_factor = atoi(getenv("SMOOTH"));
+  if (o->smooth >= 0) c.smoothing_factor = o->smooth;
   if (o->sub == 444) { c.comp_info[0].h_samp_factor = 1; c.comp_info[0].v_samp_factor = 1; }
   if (o->sub == 422) { c.comp_info[0].h_samp_factor = 2; c.comp_info[0].v_samp_factor = 1; }
   if (o->dcmode >= 0) jpeg_c_set_int_param(&c, JINT_DC_SCAN_OPT_MODE, o->dcmode);
@@ -178,7 +194,7 @@ static long coefficient_differences(unsigned char* a, unsigned long a_size, unsi
 
 int main(int argc, char** argv) {
   if (argc < 3) { fprintf(stderr, "usage: jpegtune IN OUT [key=value...]\n"); return 2; }
-  struct opts o = {80, 0, -1, -1, -1, -1, -1, -1, 420, 3, -1, -1, -1, 0, -1, -1, -1, -1, -1.f, 0, 0, "optscans"};
+  struct opts o = {80, 0, -1, -1, -1, -1, -1, -1, 420, 3, -1, -1, -1, 0, -1, -1, -1, -1, -1, -1.f, 0, 0, "optscans"};
   for (int i = 3; i < argc; ++i) {
     char* eq = strchr(argv[i], '=');
     if (!eq) return 2;
@@ -206,6 +222,7 @@ int main(int argc, char** argv) {
     else if (!strcmp(k, "dctrellis")) o.dctrellis = atoi(v);
     else if (!strcmp(k, "qopt")) o.qopt = atoi(v);
     else if (!strcmp(k, "fdct")) o.fdct = atoi(v);
+    else if (!strcmp(k, "smooth")) o.smooth = atoi(v);
     else { fprintf(stderr, "unknown key %s\n", k); return 2; }
   }
   unsigned long in_size;

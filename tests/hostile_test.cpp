@@ -563,15 +563,16 @@ TEST_F(Hostile, FullDiskWhileTheWebpIsWritten) {
 }
 
 TEST_F(Hostile, FullDiskWhilePngquantWritesInPlace) {
-  // pngquant cannot write its result over the input: it says so and fails.
-  // That is a warning, the input stays as it was, and no WebP is made of it.
+  // pngquant cannot write its result over the input and fails; the input
+  // left in place counts as the result and its WebP cannot be written
+  // either. The run fails and the input stays as it was.
   const std::vector<std::uint8_t> plasma =
       testing_support::read_bytes(fs::path(IMGSLIM_SOURCE_DIR) / "samples" / "plasma.png");
   testing_support::write_bytes(dir / "p.png", plasma);
   const RunResult r = testing_support::run(
-      {"/bin/sh", "-c", limited(8, std::string("'") + IMGSLIM_BINARY + "' p.png -f -o . --webp")}, dir.path());
-  EXPECT_EQ(r.status, 0);
-  EXPECT_TRUE(r.err.ends_with(warning_for("p.png"))) << r.err;
+      {"/bin/sh", "-c", limited(2, std::string("'") + IMGSLIM_BINARY + "' p.png -f -o . --webp")}, dir.path());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.err.ends_with("SystemError: \"p.webp\": cannot write: File too large\n")) << r.err;
   EXPECT_EQ(testing_support::list_names(dir.path()), std::vector<std::string>{"p.png"});
   EXPECT_EQ(testing_support::read_bytes(dir / "p.png"), plasma);
 }
@@ -588,12 +589,16 @@ TEST_F(Hostile, PngquantKilledBySignal) {
   EXPECT_EQ(r.err, warning_for("photos/a.png"));
   EXPECT_EQ(testing_support::list_names(dir / "photos").size(), 3u);
 
-  // In place: the file already at the output is not taken for a result.
+  // In place, the file left at the output path counts as the result, as
+  // when pngquant declines to write a larger one: it is converted.
   r = imgslim({"photos/a.png", "-f", "-o", "photos", "--webp"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, warning_for("photos/a.png"));
-  EXPECT_EQ(testing_support::read_bytes(dir / "photos" / "a.png"), png);
-  EXPECT_FALSE(fs::exists(dir / "photos" / "a.webp"));
+  EXPECT_EQ(r.err, "");
+  EXPECT_FALSE(fs::exists(dir / "photos" / "a.png"));
+  EXPECT_GT(testing_support::psnr(testing_support::make_picture(30, 20),
+                                  compressor::decode_image(testing_support::read_bytes(dir / "photos" / "a.webp"),
+                                                           compressor::Channels::rgb)),
+            28.0);
 }
 
 TEST_F(Hostile, GarbageFromPngquantIsNotTurnedIntoAWebp) {
@@ -611,7 +616,8 @@ TEST_F(Hostile, GarbageFromPngquantIsNotTurnedIntoAWebp) {
     ImageCompressor::compress_image_from_bytes(png, 80, "PNG", true);
     ADD_FAILURE() << "no error";
   } catch (const ImageError& e) {
-    EXPECT_STREQ(e.what(), "pngquant output: decode: not a PNG, JPEG or WebP image");
+    EXPECT_TRUE(std::string(e.what()).ends_with("_compressed.png\": decode: not a PNG, JPEG or WebP image"))
+        << e.what();
   }
 }
 

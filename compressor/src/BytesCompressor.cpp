@@ -19,7 +19,7 @@ std::vector<std::uint8_t> quantise_png(std::span<const std::uint8_t> image_bytes
   const TempDir temp;
   const Path input = temp.path().join("temp_" + get_uuid(std::string(kNamePrefix) + time_text()) + ".png");
   write_file_replacing(input, image_bytes);
-  const Path out = optimize_output_path(input, temp.path(), false);
+  Path out = optimize_output_path(input, temp.path(), false);
 
   const auto tool = find_pngquant_cmd();
   if (!tool) throw CompressError(ErrorKind::NotFound, kPngquantMissing);
@@ -29,15 +29,8 @@ std::vector<std::uint8_t> quantise_png(std::span<const std::uint8_t> image_bytes
   if (!run_program(argv)) throw CompressError(ErrorKind::NotFound, kPngquantMissing);
   if (!path_exists(out)) throw CompressError(ErrorKind::NotFound, kNotGenerated);
 
-  std::vector<std::uint8_t> result = read_file(out);
-  if (!webp) return result;
-  // Converted in memory, so that an error names pngquant's output rather
-  // than a temporary file that is gone once this returns.
-  try {
-    return encode_webp(decode_image(result, Channels::keep_alpha));
-  } catch (const ImageError& e) {
-    throw ImageError(std::string("pngquant output: ") + e.what());
-  }
+  if (webp) out = *ImageCompressor::_convert_to_webp(out);
+  return read_file(out);
 }
 
 }  // namespace

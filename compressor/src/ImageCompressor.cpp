@@ -114,12 +114,12 @@ void ImageCompressor::_compress_png(const Path& fp, bool force, Quality quality,
   if (!tool) throw CompressError(ErrorKind::NotFound, kPngquantMissing);
   std::vector<std::string> argv = {*tool, as_argument(fp), "--skip-if-larger", "-f", "-o", out.str()};
   argv.insert(argv.end(), quality_args.begin(), quality_args.end());
-  const std::optional<int> status = run_program(argv);
-  if (!status) throw CompressError(ErrorKind::NotFound, kPngquantMissing);
+  if (!run_program(argv)) throw CompressError(ErrorKind::NotFound, kPngquantMissing);
 
-  // A pngquant that failed or was killed made no result, whatever is at the
-  // output path: with force that may be an older file or the input itself.
-  if (*status != 0 || !path_exists(out)) {
+  // pngquant's exit status says nothing we rely on: it declines a larger
+  // result with one. Whatever is at the output path is the result, also a
+  // file that was there before (with force, possibly the input itself).
+  if (!path_exists(out)) {
     warn(quoted(fp) + kNotGenerated);
     return;
   }

@@ -12,21 +12,11 @@ root=$(dirname "$bench")
 work=${BENCH_WORK:-$bench/work}
 build=${BENCH_BUILD:-$root/build-bench}
 
-export DEBIAN_FRONTEND=noninteractive
 packages=(plasma-workspace-wallpapers desktop-base libjpeg-turbo-progs jpegoptim imagemagick webp pngquant
   python3-opencv python3-numpy time)
-# Any node and npm on PATH will do (a node that bundles npm conflicts with Debian's npm).
+# Any node on PATH will do (a node that bundles npm conflicts with Debian's npm).
 command -v node >/dev/null 2>&1 || packages+=(nodejs)
-command -v npm >/dev/null 2>&1 || packages+=(npm)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if ((${#missing[@]})); then
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-fi
-"$root/scripts/install-deps.sh"
+"$root/scripts/install-deps.sh" "${packages[@]}"
 
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
 cmake --build "$build" -j"$(nproc)" --target imgslim >/dev/null

@@ -12,7 +12,7 @@ build=${FUZZ_BUILD_DIR:-$root/build-fuzz}
 CC=clang-14 CXX=clang++-14 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DIMGSLIM_FUZZ=ON >/dev/null
 cmake --build "$build" -j"$(nproc)" --target fuzz_bytes fuzz_quality
 seeds_bytes=("$root/fuzz/seeds/bytes" "$root/tests/data" "$root/tests/data/jpeg" "$root/tests/data/regressions"
-             "$root/../shared/corpus/pngsuite" "$root/../shared/corpus/png-crashers")
+             "$root/tests/data/corpus/pngsuite" "$root/tests/data/corpus/png-crashers")
 seeds_quality=("$root/fuzz/seeds/quality")
 status=0
 for target in bytes quality; do

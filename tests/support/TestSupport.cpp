@@ -205,6 +205,6 @@ RunResult run(const std::vector<std::string>& argv, const fs::path& cwd, const s
   return result;
 }
 
-fs::path corpus_dir() { return fs::path(IMGSLIM_SOURCE_DIR) / ".." / "shared" / "corpus"; }
+fs::path corpus_dir() { return fs::path(IMGSLIM_TEST_DATA) / "corpus"; }
 
 }  // namespace testing_support

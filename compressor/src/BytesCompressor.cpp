@@ -40,20 +40,14 @@ std::vector<std::uint8_t> ImageCompressor::compress_image_from_bytes(std::span<c
                                                                      bool webp) {
   // Decoded first, whatever the format asked for: bad bytes fail here.
   const Image rgb = decode_image(image_bytes, Channels::rgb);
-  const std::string format = [&] {
-    std::string upper(output_format);
-    for (char& c : upper) {
-      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
-    return upper;
-  }();
+  const std::string format = to_lower(output_format);
 
-  if (format == "JPEG") {
+  if (format == "jpeg") {
     std::vector<std::uint8_t> jpeg = optimize_jpeg(encode_jpeg(rgb, {.quality = quality, .optimize_coding = true}));
     if (!webp) return jpeg;
     return encode_webp(decode_jpeg(jpeg));
   }
-  if (format == "PNG") return quantise_png(image_bytes, quality, webp);
+  if (format == "png") return quantise_png(image_bytes, quality, webp);
   throw CompressError(ErrorKind::InvalidValue, "Unsupported output format. Supported formats are JPEG and PNG.");
 }
 

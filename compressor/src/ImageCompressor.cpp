@@ -64,7 +64,7 @@ void ImageCompressor::compress_image(const Path& fp, bool force, Quality quality
       create_directories(*output);
     } else {
       const std::string suffix = to_lower(output->suffix());
-      if (suffix != ".png" && !is_jpeg_suffix(suffix) && suffix != ".webp") {
+      if (!is_png_suffix(suffix) && !is_jpeg_suffix(suffix) && suffix != ".webp") {
         throw CompressError(ErrorKind::InvalidValue, "\"" + output->name() + "\": Unsupported output file format");
       }
       if (suffix == ".webp") {

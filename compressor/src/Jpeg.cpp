@@ -253,7 +253,6 @@ Image decode_jpeg(std::span<const std::uint8_t> data) {
   jpeg_decompress_struct& c = d.cinfo;
   Image image;
   std::vector<JSAMPLE> cmyk_row;
-  bool cmyk = false;
   const bool header_ok = guarded(err, [&] {
     jpeg_mem_src(&c, data.data(), static_cast<unsigned long>(data.size()));
     jpeg_save_markers(&c, JPEG_APP0 + 1, 0xFFFF);
@@ -262,7 +261,7 @@ Image decode_jpeg(std::span<const std::uint8_t> data) {
   });
   if (!header_ok) fail("jpeg decode", err);
   check_dimensions("jpeg decode", c.image_width, c.image_height);
-  cmyk = c.jpeg_color_space == JCS_CMYK || c.jpeg_color_space == JCS_YCCK;
+  const bool cmyk = c.jpeg_color_space == JCS_CMYK || c.jpeg_color_space == JCS_YCCK;
   const bool inverted = c.saw_Adobe_marker != 0;
   std::vector<std::uint8_t> icc = read_icc_profile(c);
   // CMYK becomes sRGB, through its own profile where it has one.

@@ -7,6 +7,7 @@
 #include <spng.h>
 #include <webp/demux.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -166,9 +167,13 @@ TEST_F(Profiles, LargeProfileSpansSeveralMarkers) {
 
 TEST_F(Profiles, GreyProfileDoesNotGoWithRgb) {
   testing_support::write_bytes(dir / "plain.png", testing_support::encode_png(testing_support::make_picture(32, 32)));
-  tool({"/usr/bin/convert", "plain.png", "-colorspace", "Gray", "-profile", "/usr/share/color/icc/Gray.icc", "grey.jpg"},
+  tool({"/usr/bin/convert", "plain.png", "-colorspace", "Gray", "-profile",
+        (fs::path(IMGSLIM_TEST_DATA) / "Grey.icc").string(), "grey.jpg"},
        dir.path());
-  ASSERT_FALSE(testing_support::read_bytes(dir / "grey.jpg").empty());
+  // The source does carry the grey profile; decoding to RGB leaves it behind.
+  const std::vector<std::uint8_t> grey = testing_support::read_bytes(dir / "grey.jpg");
+  const std::string_view marker = "ICC_PROFILE";
+  ASSERT_NE(std::search(grey.begin(), grey.end(), marker.begin(), marker.end()), grey.end());
   EXPECT_TRUE(decode(dir / "grey.jpg").icc_profile.empty());
 }
 

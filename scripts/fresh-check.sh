@@ -32,8 +32,8 @@ repo=$(cd "$(dirname "$0")/.." && pwd)
 export DEBIAN_FRONTEND=noninteractive
 for tool in debootstrap:debootstrap git:git python3:python3 cmake:cmake; do
   if ! command -v "${tool%%:*}" >/dev/null; then
-    apt-get update -qq
-    apt-get install -y -qq --no-install-recommends "${tool#*:}"
+    apt-get -o DPkg::Lock::Timeout=600 update -qq
+    apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${tool#*:}"
   fi
 done
 

@@ -5,11 +5,15 @@
 set(CPACK_PACKAGE_NAME imgslim)
 set(CPACK_PACKAGE_VENDOR imgslim)
 set(CPACK_PACKAGE_CONTACT "imgslim maintainers <imgslim@localhost>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
+# CPack's own default summary, which it leaves out: the first line of each
+# package's description below is that package's summary.
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${CMAKE_PROJECT_NAME} built using CMake")
 set(CPACK_GENERATOR DEB)
-set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-# The install steps see the final prefix, so compressor.pc names /usr.
+# The install steps run with the final prefix (and a staging DESTDIR), so
+# compressor.pc names /usr.
 set(CPACK_SET_DESTDIR ON)
+set(CPACK_INSTALL_PREFIX /usr)
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_ALL program dev)
@@ -27,9 +31,10 @@ set(CPACK_DEBIAN_PROGRAM_PACKAGE_DEPENDS pngquant)
 
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME imgslim-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
-set(CPACK_COMPONENT_DEV_DESCRIPTION "Library of imgslim: compress PNG and JPEG files and image bytes
-The C++20 library compressor as static archives with mozjpeg, its header,
-and files for CMake (find_package(compressor)) and pkg-config.")
+set(CPACK_COMPONENT_DEV_DESCRIPTION "Library of imgslim: development files
+Compress PNG and JPEG files and image bytes from C++: the C++20 library
+compressor as static archives with mozjpeg, its header, and files for CMake
+(find_package(compressor)) and pkg-config (compressor.pc).")
 set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS
     "libspng-dev, libwebp-dev, liblcms2-dev, uuid-dev, zlib1g-dev, pkg-config | pkgconf")
 set(CPACK_DEBIAN_DEV_PACKAGE_RECOMMENDS pngquant)

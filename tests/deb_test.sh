@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Makes the Debian packages from a build tree into a scratch directory and
-# checks their names, file lists and control fields; runs the packaged program.
+# checks their names, file lists and control fields; installs them into a
+# private dpkg root, runs the program there and removes them again.
 set -euo pipefail
 build=$1
 work=$(mktemp -d)
@@ -42,10 +43,17 @@ if grep -q libjpeg <<<"$depends"; then fail "Depends names a libjpeg: $depends";
 [ "$(dpkg-deb -f "$program" Package)" = imgslim ] && [ "$(dpkg-deb -f "$dev" Package)" = imgslim-dev ] ||
   fail "package names"
 
-mkdir "$work/root"
-dpkg-deb -x "$program" "$work/root"
-dpkg-deb -x "$dev" "$work/root"
-"$work/root/usr/bin/imgslim" --version | head -1 | grep -qx "imgslim $version" || fail "packaged program"
-LC_ALL=C MANWIDTH=80 man -l "$work/root/usr/share/man/man1/imgslim.1.gz" | grep -q '^NAME' || fail "packaged page"
-grep -qx 'prefix=/usr' "$(find "$work/root" -name compressor.pc)" || fail "compressor.pc does not name /usr"
+# Installed into an empty dpkg root, the program runs; removed again, the
+# packages leave nothing but dpkg's own records.
+root=$work/root
+mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"
+: >"$root/var/lib/dpkg/status"
+dpkg --root="$root" --force-depends --force-not-root -i "$program" "$dev" >"$work/dpkg.log" 2>&1 ||
+  fail "dpkg -i: $(cat "$work/dpkg.log")"
+"$root/usr/bin/imgslim" --version | head -1 | grep -qx "imgslim $version" || fail "packaged program"
+LC_ALL=C MANWIDTH=80 man -l "$root/usr/share/man/man1/imgslim.1.gz" | grep -q '^NAME' || fail "packaged page"
+grep -qx 'prefix=/usr' "$(find "$root/usr" -name compressor.pc)" || fail "compressor.pc does not name /usr"
+dpkg --root="$root" --force-not-root -r imgslim imgslim-dev >"$work/dpkg.log" 2>&1 || fail "dpkg -r: $(cat "$work/dpkg.log")"
+left=$(cd "$root" && find . -mindepth 1 -not -path ./var -not -path ./var/lib -not -path './var/lib/dpkg*')
+[ -z "$left" ] || fail "left after removal: $left"
 echo "packages hold what they should"

@@ -15,6 +15,9 @@ fail() { echo "$*" >&2; exit 1; }
 mapfile -t options < <("$imgslim" --help | grep -E '^ +-' | sed -E 's/^ +//; s/[ =].*//' | tr ',' '\n' | sort -u)
 ((${#options[@]} >= 8)) || fail "too few options found in --help: ${options[*]}"
 
+version=$("$imgslim" --version | sed -n '1s/^imgslim //p')
+grep -q "^\.TH IMGSLIM 1 \"[^\"]*\" \"imgslim $version\"" "$page" || fail "the page's .TH line does not name imgslim $version"
+
 # As lintian checks manual pages: any groff or man warning fails.
 warnings=$(LC_ALL=C.UTF-8 MANROFFSEQ='' MANWIDTH=80 man --warnings -E UTF-8 -l -Tutf8 -Z "$page" 2>&1 >/dev/null)
 [ -z "$warnings" ] || fail "man -l warns: $warnings"

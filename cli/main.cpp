@@ -1,6 +1,8 @@
 // imgslim: parse the command line, compress, report.
 
+#include "About.hpp"
 #include "QualityInteger.hpp"
+#include "Usage.hpp"
 
 #include <CLI/CLI.hpp>
 
@@ -17,13 +19,13 @@ constexpr const char* kDescription =
     "\n"
     "fp: An image file path or directory path. (text)\n"
     "\n"
-    "force: Whether to overwrite if a file with the same name exists, defaults to False. (yes or no)\n"
+    "force: Whether to overwrite if a file with the same name exists, defaults to False. (a flag)\n"
     "\n"
     "quality: Compression quality. 80-90, or 90, default is 80. (an integer, or two integers joined by \"-\")\n"
     "\n"
     "output: Output path or output directory. (text)\n"
     "\n"
-    "webp: Convert images to WebP format, default is False. (yes or no)";
+    "webp: Convert images to WebP format, default is False. (a flag)";
 
 // Usage errors take the conventional status of command-line parsers.
 constexpr int kUsageStatus = 2;
@@ -63,13 +65,16 @@ int main(int argc, char** argv) {
           "", "QualityInteger"));
   app.add_option("-o,--output", options.output, "Output path or output directory.");
   app.add_flag("--webp", options.webp, "Convert images to WebP format, default is False.");
+  app.set_version_flag("--version", imgslim::version_text,
+                       "Print the versions of imgslim, its libraries and the pngquant it runs, and exit");
 
   try {
     app.parse(argc, argv);
-  } catch (const CLI::CallForHelp& e) {
+  } catch (const CLI::Success& e) {  // --help, --version
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
-    std::cerr << "imgslim: error: " << e.what() << "\nRun with --help for more information." << std::endl;
+    std::cerr << "imgslim: error: " << imgslim::dash_path_message(app, argc, argv).value_or(e.what())
+              << "\nRun with --help for more information." << std::endl;
     return kUsageStatus;
   }
 

@@ -8,6 +8,8 @@ packages=(
   libspng-dev libwebp-dev libcli11-dev uuid-dev libutf8proc-dev zlib1g-dev liblcms2-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   pngquant
+  # Packages (cpack -G DEB with dpkg-shlibdeps) and the manual page's test.
+  dpkg-dev file man-db groff-base
   imagemagick libimage-exiftool-perl libgs-common
   # The fuzz build (fuzz/, .ci/run): clang with libFuzzer and the sanitizer runtimes.
   clang-14 libclang-rt-14-dev

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <regex>
+#include <sstream>
 
 #include "TestSupport.hpp"
 
@@ -214,6 +216,102 @@ TEST_F(Cli, PngquantBesideTheProgramOrInExt) {
   EXPECT_EQ(r.err,
             "NotFound: pngquant not found. Please make sure pngquant is installed or add it to the environment "
             "variable\n");
+}
+
+TEST_F(Cli, HelpCallsTheFlagsFlags) {
+  const RunResult r = imgslim({"--help"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out.find("yes or no"), std::string::npos) << r.out;
+  for (const char* text : {"force: Whether to overwrite if a file with the same name exists, defaults to False. (a flag)",
+                           "webp: Convert images to WebP format, default is False. (a flag)", "--version"}) {
+    EXPECT_NE(r.out.find(text), std::string::npos) << text;
+  }
+}
+
+TEST_F(Cli, PathsStartingWithADashNeedAMarker) {
+  jpg("-dash.jpg");
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"-dash.jpg"}, "-dash.jpg"},
+      {{"a.jpg", "-dash.jpg"}, "-dash.jpg"},
+      {{"-f", "-dash.jpg", "-q", "85"}, "-dash.jpg"},
+      {{"-o", "out", "--dash.png"}, "--dash.png"},
+      {{"--output=x.jpg", "-x"}, "-x"},
+  };
+  for (const auto& [args, word] : cases) {
+    const RunResult r = imgslim(args);
+    EXPECT_EQ(r.status, 2) << testing::PrintToString(args);
+    EXPECT_EQ(r.err, "imgslim: error: \"" + word +
+                         "\": not an option; a path starting with \"-\" needs \"--\" or \"./\" before it (-- " + word +
+                         " or ./" + word + ")\nRun with --help for more information.\n");
+  }
+  // The value of an option is no path of its own.
+  const RunResult value = imgslim({"-o", "-x.jpg"});
+  EXPECT_EQ(value.status, 2);
+  EXPECT_EQ(value.err.find("not an option"), std::string::npos) << value.err;
+
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"-o", "r1.jpg", "--", "-dash.jpg"}, {"./-dash.jpg", "-o", "r2.jpg"}}) {
+    const RunResult r = imgslim(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+  }
+  EXPECT_EQ(testing_support::list_names(dir.path()), (std::vector<std::string>{"-dash.jpg", "r1.jpg", "r2.jpg"}));
+}
+
+// --version: the program, the codec libraries, and the pngquant that PATH gives.
+class Version : public Cli {
+ protected:
+  // A pngquant in bin/ that logs its arguments, then runs `body`.
+  std::string tool(const std::string& body) {
+    fs::create_directories(dir / "bin");
+    const fs::path path = dir / "bin" / "pngquant";
+    std::ofstream(path) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"" << (dir / "args").string() << "\"\n" << body;
+    fs::permissions(path, fs::perms::owner_all);
+    return path.string();
+  }
+  // The lines of --version with only bin/ on PATH.
+  std::vector<std::string> version_lines() {
+    const RunResult r = imgslim({"--version"}, {{"PATH", (dir / "bin").string()}});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    std::vector<std::string> lines;
+    std::istringstream in(r.out);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    EXPECT_EQ(lines.size(), 6u) << r.out;
+    const char* shapes[] = {R"(imgslim \d+\.\d+\.\d+)", R"(mozjpeg \d+\.\d+\.\d+)", R"(libspng \d+\.\d+\.\d+)",
+                            R"(libwebp \d+\.\d+\.\d+)", R"(lcms2 \d+\.\d+(\.\d+)?)"};
+    for (std::size_t i = 0; i < 5 && i < lines.size(); ++i) {
+      EXPECT_TRUE(std::regex_match(lines[i], std::regex(shapes[i]))) << lines[i];
+    }
+    return lines;
+  }
+};
+
+TEST_F(Version, NamesThePngquantFoundAndItsVersion) {
+  const std::string path = tool("echo '9.8.7 (Test build)'\necho 'second line'\n");
+  const std::vector<std::string> lines = version_lines();
+  ASSERT_EQ(lines.size(), 6u);
+  EXPECT_EQ(lines[5], "pngquant 9.8.7 (Test build) at " + path);
+  EXPECT_EQ(testing_support::read_bytes(dir / "args"), (std::vector<std::uint8_t>{'-', '-', 'v', 'e', 'r', 's', 'i',
+                                                                                 'o', 'n', '\n'}));
+}
+
+TEST_F(Version, SaysWhenNoPngquantIsFound) {
+  fs::create_directories(dir / "bin");
+  const std::vector<std::string> lines = version_lines();
+  ASSERT_EQ(lines.size(), 6u);
+  EXPECT_EQ(lines[5], "pngquant not found (looked on PATH, beside imgslim and in its ext folder)");
+}
+
+TEST_F(Version, AVersionThatCannotBeReadIsUnknown) {
+  // Fails, prints nothing, or hangs with its output open: it is killed, where
+  // waiting for it would end, a minute later, with its version.
+  for (const char* body : {"echo '9.8.7'\nexit 3\n", "exit 0\n", "echo '   '\n",
+                           "echo '9.8.7'\nexec /bin/sleep 60\n"}) {
+    const std::string path = tool(body);
+    const std::vector<std::string> lines = version_lines();
+    ASSERT_EQ(lines.size(), 6u);
+    EXPECT_EQ(lines[5], "pngquant (version unknown) at " + path) << body;
+  }
 }
 
 }  // namespace

@@ -1,0 +1,42 @@
+# `cpack -G DEB` in the build tree: imgslim (the program, its manual page and
+# bash completion) and imgslim-dev (header, static libraries, CMake and
+# pkg-config files). Configure with -DCMAKE_INSTALL_PREFIX=/usr for Debian's
+# multiarch library directory; scripts/build-deb.sh does.
+set(CPACK_PACKAGE_NAME imgslim)
+set(CPACK_PACKAGE_VENDOR imgslim)
+set(CPACK_PACKAGE_CONTACT "imgslim maintainers <imgslim@localhost>")
+# CPack's own default summary, which it leaves out: the first line of each
+# package's description below is that package's summary.
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${CMAKE_PROJECT_NAME} built using CMake")
+set(CPACK_GENERATOR DEB)
+# The install steps run with the final prefix (and a staging DESTDIR), so
+# compressor.pc names /usr.
+set(CPACK_SET_DESTDIR ON)
+set(CPACK_INSTALL_PREFIX /usr)
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL program dev)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+
+set(CPACK_DEBIAN_PROGRAM_PACKAGE_NAME imgslim)
+set(CPACK_DEBIAN_PROGRAM_PACKAGE_SECTION graphics)
+set(CPACK_COMPONENT_PROGRAM_DESCRIPTION "Make PNG and JPEG images smaller
+PNG files go through pngquant; JPEG files are encoded again with mozjpeg
+(built in) and optimised losslessly; either can be converted to WebP.")
+# pngquant is run, not linked, so dpkg-shlibdeps cannot find it.
+set(CPACK_DEBIAN_PROGRAM_PACKAGE_DEPENDS pngquant)
+
+set(CPACK_DEBIAN_DEV_PACKAGE_NAME imgslim-dev)
+set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
+set(CPACK_COMPONENT_DEV_DESCRIPTION "Library of imgslim: development files
+Compress PNG and JPEG files and image bytes from C++: the C++20 library
+compressor as static archives with mozjpeg, its header, and files for CMake
+(find_package(compressor)) and pkg-config (compressor.pc).")
+set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS
+    "libspng-dev, libwebp-dev, liblcms2-dev, uuid-dev, zlib1g-dev, pkg-config | pkgconf")
+set(CPACK_DEBIAN_DEV_PACKAGE_RECOMMENDS pngquant)
+
+include(CPack)

@@ -1,0 +1,27 @@
+#include <compressor/Version.hpp>
+
+#include <cstdio>
+#include <jpeglib.h>
+
+namespace compressor {
+namespace {
+
+// mozjpeg keeps libjpeg-turbo's version number: 3002000 is 3.2.0.
+std::string mozjpeg_version() {
+  constexpr int n = LIBJPEG_TURBO_VERSION_NUMBER;
+  return std::to_string(n / 1000000) + "." + std::to_string(n / 1000 % 1000) + "." + std::to_string(n % 1000);
+}
+
+}  // namespace
+
+std::string_view library_version() { return IMGSLIM_VERSION; }
+
+std::vector<Component> built_with() {
+  // The shared libraries' versions are those pkg-config reported when the
+  // library was configured; the system's copies may be newer at run time.
+  static const std::string mozjpeg = mozjpeg_version();
+  return {{"mozjpeg", mozjpeg}, {"libspng", IMGSLIM_SPNG_VERSION}, {"libwebp", IMGSLIM_WEBP_VERSION},
+          {"lcms2", IMGSLIM_LCMS2_VERSION}};
+}
+
+}  // namespace compressor

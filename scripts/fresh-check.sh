@@ -109,9 +109,9 @@ cp -L /etc/resolv.conf "$dir/etc/resolv.conf"
 
 echo "== clone $(git -C "$repo" rev-parse --short HEAD) into the root"
 git clone --quiet "$repo" "$dir/root/imgslim"
-builds=(build)
+builds=(build build-deb)
 if $ci; then
-  mapfile -t -O 1 builds < <(grep -o 'build-[a-z0-9]*' "$dir/root/imgslim/.ci/run" | sort -u)
+  mapfile -t -O 2 builds < <(grep -o 'build-[a-z0-9]*' "$dir/root/imgslim/.ci/run" | sort -u)
 fi
 for b in "${builds[@]}"; do
   cmake -DMOZJPEG_DOWNLOAD_DIR="$dir/root/imgslim/$b/_deps/mozjpeg-npm" \
@@ -144,6 +144,7 @@ if $ci; then
 else
   run ./scripts/test.sh
 fi
+run ./scripts/deb-check.sh
 
 echo "== fresh check"
 echo "debootstrap: $boot_time s"

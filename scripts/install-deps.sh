@@ -9,6 +9,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   pngquant
   imagemagick libimage-exiftool-perl libgs-common
+  # Sharding a file list in the batch tests.
+  parallel
   # The fuzz build (fuzz/, .ci/run): clang with libFuzzer and the sanitizer runtimes.
   clang-14 libclang-rt-14-dev
 )

@@ -141,7 +141,10 @@ case "$(cat "$dir/mode")" in
     printf 'half a png' > "$out.tmp"
     exec sleep 30 ;;
   signals)
-    grep -E '^Sig(Blk|Ign):' /proc/$$/status > "$dir/signals"
+    # Read by the shell itself: a shell waiting for a child blocks signals.
+    while read -r line; do
+      case "$line" in SigBlk:*|SigIgn:*) printf '%s\n' "$line" ;; esac
+    done < /proc/$$/status > "$dir/signals"
     cat -- "$in" > "$out" ;;
 esac
 exit 0

@@ -6,6 +6,7 @@
 #include <compressor/Interrupt.hpp>
 
 #include <CLI/CLI.hpp>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -116,6 +117,11 @@ int usage_error(const std::string& message) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // glibc raises its mmap threshold when a large block is freed; image-sized
+  // buffers then come from the heap and stay with the process from one file
+  // to the next (a folder of 12 photos peaked at 352 MiB, its largest photo
+  // alone at 144 MiB). A fixed threshold gives each back when it is freed.
+  ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
   CLI::App app{kDescription, "imgslim"};
   Options options;
   CLI::Option* fp = app.add_option("fp", options.paths, "Image files and directories, handled in the order given.");

@@ -53,7 +53,7 @@ def commands(args, cpus, sets):
     pngquant = shutil.which("pngquant")
     # pngquant's status says it declined a larger result: not a failure.
     xargs = ('for f in "$1"/*.png; do printf "%s\\0" "$f"; done | xargs -0 -n 1 -P "$3" '
-             'sh -c \'"$0" "$1" --skip-if-larger -f -o "$2/${1##*/}" --quality ' + QUALITY + ' || true\' "$4" "$2"')
+             'sh -c \'"$0" "$2" --skip-if-larger -f -o "$1/${2##*/}" --quality ' + QUALITY + ' || true\' "$4" "$2"')
     imgslim = lambda jobs: lambda i, o: [args.imgslim, i, "-f", "-o", o] + (["-j", jobs] if jobs else [])
     return [
         ("photos", "imgslim -j 1", imgslim("1")),

@@ -2,6 +2,7 @@
 # Benchmarks imgslim against the tools people use, on photographs and
 # graphics from Debian packages. Run as root on Debian 12:
 #   bench/run.sh [--limit N] [--runs R]
+#   bench/run.sh --folders [--runs R]   (whole folders: bench/folders.py)
 # --limit N takes at most N files of each set (JPEG, PNG, WebP); --runs R
 # times each command R times (default 3) and keeps the median. Prints a
 # Markdown table and writes bench/work/results.csv (one row per tool and
@@ -58,5 +59,11 @@ copy_distinct_pngs() {  # package target-dir prefix-to-strip
 copy_distinct_pngs plasma-workspace-wallpapers "$corpus/png-plasma" "$wall/"
 copy_distinct_pngs desktop-base "$corpus/png-debian" /usr/share/
 
+# bench/run.sh --folders [--runs R]: the folder table instead (bench/folders.py).
+if [[ ${1:-} == --folders ]]; then
+  shift
+  exec /usr/bin/python3 "$bench/folders.py" --imgslim "$build/imgslim" --sharp "$bench/sharp-folder.js" \
+    --corpus "$corpus" --work "$work/folders" "$@"
+fi
 exec /usr/bin/python3 "$bench/bench.py" --imgslim "$build/imgslim" --sharp "$bench/sharp-one.js" \
   --corpus "$corpus" --work "$work" "$@"

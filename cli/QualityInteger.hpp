@@ -33,4 +33,9 @@ class QualityInteger {
 void cli_compress(const std::string& fp, bool force, compressor::Quality quality,
                   const std::optional<std::string>& output, bool webp);
 
+// The command for any number of paths, through the batch run: checks each
+// path text as cli_compress does, an empty output counting as none.
+compressor::BatchSummary cli_compress_paths(const std::vector<std::string>& paths, const std::optional<std::string>& output,
+                                            compressor::BatchOptions options);
+
 }  // namespace imgslim

@@ -1,16 +1,28 @@
 // imgslim: parse the command line, compress, report.
 
 #include "About.hpp"
+#include "Progress.hpp"
 #include "QualityInteger.hpp"
 #include "Usage.hpp"
 
-#include <CLI/CLI.hpp>
+#include <compressor/Interrupt.hpp>
 
+#include <CLI/CLI.hpp>
+#include <malloc.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <exception>
+#include <fstream>
 #include <iostream>
+#include <iterator>
 #include <new>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -31,23 +43,90 @@ constexpr const char* kDescription =
 constexpr int kUsageStatus = 2;
 
 struct Options {
-  std::string fp;
+  std::vector<std::string> paths;
   bool force = false;
   std::string quality = "80";
   std::optional<std::string> output;
   bool webp = false;
+  unsigned jobs = 0;
+  std::optional<std::string> files_from;
+  bool null_separated = false;
+  bool keep_going = false;
+  bool recursive = false;
+  bool verbose = false;
 };
 
 void report(std::string_view kind, std::string_view message) {
   std::cerr << kind << ": " << message << std::endl;
 }
 
+// The line a failure is reported with: its kind and its message.
+std::pair<std::string, std::string> describe(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const compressor::CompressError& e) {
+    return {std::string(e.kind_name()), e.what()};
+  } catch (const compressor::ImageError& e) {
+    return {"ImageError", e.what()};
+  } catch (const std::system_error& e) {
+    return {"SystemError", e.what()};
+  } catch (const std::bad_alloc&) {
+    return {"MemoryError", "out of memory"};
+  } catch (const std::exception& e) {
+    return {"Error", e.what()};
+  } catch (...) {
+    return {"Error", "unknown failure"};
+  }
+}
+
+// The paths of --files-from: one a line, or NUL-separated; empty ones are
+// passed over (a list usually ends with its separator).
+std::vector<std::string> read_path_list(const std::string& file, bool null_separated) {
+  std::string text;
+  if (file == "-") {
+    text.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+  } else {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) throw std::system_error(errno, std::generic_category(), "\"" + file + "\": cannot open");
+    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (in.bad()) throw std::system_error(errno, std::generic_category(), "\"" + file + "\": cannot read");
+  }
+  const char separator = null_separated ? '\0' : '\n';
+  std::vector<std::string> paths;
+  std::size_t pos = 0;
+  while (pos <= text.size()) {
+    std::size_t end = text.find(separator, pos);
+    if (end == std::string::npos) end = text.size();
+    if (end > pos) paths.push_back(text.substr(pos, end - pos));
+    pos = end + 1;
+  }
+  return paths;
+}
+
+// An output that names a file, not a directory (one with a suffix that is
+// not an existing directory).
+bool names_an_output_file(const std::optional<std::string>& output) {
+  if (!output || output->empty() || compressor::Path(*output).suffix().empty()) return false;
+  struct stat st {};
+  return ::stat(output->c_str(), &st) != 0 || !S_ISDIR(st.st_mode);
+}
+
+int usage_error(const std::string& message) {
+  std::cerr << "imgslim: error: " << message << "\nRun with --help for more information." << std::endl;
+  return kUsageStatus;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  // glibc raises its mmap threshold when a large block is freed; image-sized
+  // buffers then come from the heap and stay with the process from one file
+  // to the next (a folder of 12 photos peaked at 352 MiB, its largest photo
+  // alone at 144 MiB). A fixed threshold gives each back when it is freed.
+  ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
   CLI::App app{kDescription, "imgslim"};
   Options options;
-  app.add_option("fp", options.fp)->required();
+  CLI::Option* fp = app.add_option("fp", options.paths, "Image files and directories, handled in the order given.");
   app.add_flag("-f,--force,--violent", options.force,
                "Whether to overwrite if a file with the same name exists, defaults to False.");
   app.add_option("-q,--quality", options.quality, "Compression quality. 80-90, or 90, default is 80.")
@@ -67,6 +146,22 @@ int main(int argc, char** argv) {
   app.add_flag("--webp", options.webp, "Convert images to WebP format, default is False.");
   app.set_version_flag("--version", imgslim::version_text,
                        "Print the versions of imgslim, its libraries and the pngquant it runs, and exit");
+  app.add_option("-j,--jobs", options.jobs, "Files compressed at once, default is the number of CPUs.")
+      ->check(CLI::Range(1u, 1024u));
+  CLI::Option* files_from =
+      app.add_option("--files-from", options.files_from, "Also compress the paths listed in FILE (- for standard input), one a line.")
+          ->type_name("FILE");
+  app.add_flag("-0,--null", options.null_separated, "With --files-from: the paths are separated by NUL characters.")
+      ->needs(files_from);
+  app.add_flag("-k,--keep-going", options.keep_going,
+               "Handle every file even when some fail; exit with 1 at the end if any did.");
+  app.add_flag("-r,--recursive", options.recursive,
+               "Enter subdirectories; with an output directory, results keep their relative paths.");
+  app.add_flag("-v,--verbose", options.verbose, "Print a summary when done.");
+  fp->required(false);
+  app.callback([&] {
+    if (fp->count() == 0 && files_from->count() == 0) throw CLI::RequiredError("fp");
+  });
 
   try {
     app.parse(argc, argv);
@@ -78,23 +173,55 @@ int main(int argc, char** argv) {
     return kUsageStatus;
   }
 
+  compressor::install_interrupt_handlers();
+  const auto start = std::chrono::steady_clock::now();
+  imgslim::ProgressLine line(::isatty(STDERR_FILENO) == 1);
   try {
-    imgslim::cli_compress(options.fp, options.force, imgslim::QualityInteger::convert(options.quality),
-                          options.output, options.webp);
-  } catch (const compressor::CompressError& e) {
-    report(e.kind_name(), e.what());
-    return 1;
-  } catch (const compressor::ImageError& e) {
-    report("ImageError", e.what());
-    return 1;
-  } catch (const std::system_error& e) {
-    report("SystemError", e.what());
-    return 1;
-  } catch (const std::bad_alloc&) {
-    report("MemoryError", "out of memory");
-    return 1;
-  } catch (const std::exception& e) {
-    report("Error", e.what());
+    std::vector<std::string> paths = options.paths;
+    if (options.files_from) {
+      const std::vector<std::string> listed = read_path_list(*options.files_from, options.null_separated);
+      paths.insert(paths.end(), listed.begin(), listed.end());
+    }
+    if (paths.size() > 1 && names_an_output_file(options.output)) {
+      return usage_error("--output names a file, which takes a single input");
+    }
+
+    compressor::BatchOptions batch;
+    batch.force = options.force;
+    batch.quality = imgslim::QualityInteger::convert(options.quality);
+    batch.webp = options.webp;
+    batch.recursive = options.recursive;
+    batch.jobs = options.jobs;
+    batch.keep_going = options.keep_going;
+    batch.on_progress = [&](const compressor::BatchProgress& progress) { line.update(progress); };
+    batch.on_warning = [&](std::string_view message) {
+      line.clear();
+      report("Warning", message);
+    };
+    batch.on_failure = [&](const compressor::Path&, const std::exception_ptr& error) {
+      line.clear();
+      const auto [kind, message] = describe(error);
+      report(kind, message);
+    };
+    const compressor::BatchSummary summary = imgslim::cli_compress_paths(paths, options.output, batch);
+    line.clear();
+    if (options.verbose) {
+      const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      std::cout << imgslim::summary_line(summary, seconds) << std::endl;
+    }
+    if (summary.failed > 0) {
+      report("Failed", std::to_string(summary.failed) + " of " +
+                           std::to_string(summary.compressed + summary.skipped + summary.failed) + " files");
+      return 1;
+    }
+  } catch (const compressor::Interrupted& e) {
+    line.clear();
+    report("Interrupted", e.what());
+    return 128 + e.signal();
+  } catch (...) {
+    line.clear();
+    const auto [kind, message] = describe(std::current_exception());
+    report(kind, message);
     return 1;
   }
   return 0;

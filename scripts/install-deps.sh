@@ -11,6 +11,8 @@ packages=(
   # Packages (cpack -G DEB with dpkg-shlibdeps) and the manual page's test.
   dpkg-dev file man-db groff-base
   imagemagick libimage-exiftool-perl libgs-common
+  # Sharding a file list in the batch tests.
+  parallel
   # The fuzz build (fuzz/, .ci/run): clang with libFuzzer and the sanitizer runtimes.
   clang-14 libclang-rt-14-dev
 )

@@ -85,7 +85,7 @@ TEST_F(Cli, RejectedQualityIsAUsageError) {
 
 TEST_F(Cli, OtherUsageErrors) {
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-           {}, {"a.png", "b.png"}, {"a.png", "--unknown"}, {"a.png", "-o"}, {"a.png", "--quality="}}) {
+           {}, {"a.png", "b.png", "-o", "x.png"}, {"a.png", "--unknown"}, {"a.png", "-o"}, {"a.png", "--quality="}}) {
     const RunResult r = imgslim(args);
     EXPECT_EQ(r.status, 2) << testing::PrintToString(args);
     EXPECT_NE(r.err, "");

@@ -1,9 +1,10 @@
 #include <compressor/ImageCompressor.hpp>
 
+#include "CodecSetup.hpp"
 #include "Codecs.hpp"
 #include "FileSystem.hpp"
 #include "Naming.hpp"
-#include "Process.hpp"
+#include "Pngquant.hpp"
 
 #include <string>
 
@@ -26,7 +27,7 @@ std::vector<std::uint8_t> quantise_png(std::span<const std::uint8_t> image_bytes
   const std::vector<std::string> argv = {*tool,           input.str(),      "-f",
                                          "--output",      out.str(),        "--skip-if-larger",
                                          "--quality=" + std::to_string(quality)};
-  if (!run_program(argv)) throw CompressError(ErrorKind::NotFound, kPngquantMissing);
+  if (!run_pngquant(argv, out)) throw CompressError(ErrorKind::NotFound, kPngquantMissing);
   if (!path_exists(out)) throw CompressError(ErrorKind::NotFound, kNotGenerated);
 
   if (webp) out = *ImageCompressor::_convert_to_webp(out);
@@ -38,6 +39,7 @@ std::vector<std::uint8_t> quantise_png(std::span<const std::uint8_t> image_bytes
 std::vector<std::uint8_t> ImageCompressor::compress_image_from_bytes(std::span<const std::uint8_t> image_bytes,
                                                                      int quality, std::string_view output_format,
                                                                      bool webp) {
+  prepare_codecs();
   // Decoded first, whatever the format asked for: bad bytes fail here.
   const Image rgb = decode_image(image_bytes, Channels::rgb);
   const std::string format = to_lower(output_format);

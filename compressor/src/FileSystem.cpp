@@ -1,6 +1,11 @@
 #include "FileSystem.hpp"
 
+#include "Job.hpp"
+
+#include <compressor/Errors.hpp>
+
 #include <dirent.h>
+#include <stdio.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -50,17 +55,21 @@ std::vector<std::uint8_t> read_file(const Path& path) {
   struct stat st {};
   if (::fstat(file.fd, &st) != 0) throw_os_error(errno, path, "cannot read");
   if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) throw_os_error(EINVAL, path, "not a regular file");
-  if (st.st_size > 0) bytes.reserve(static_cast<std::size_t>(st.st_size));
-  std::uint8_t chunk[1 << 16];
+  // Read straight into the vector: a large buffer on the stack would not
+  // suit the small stacks of worker threads.
+  std::size_t used = 0;
+  bytes.resize(st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : std::size_t{1} << 16);
   for (;;) {
-    const ssize_t n = ::read(file.fd, chunk, sizeof chunk);
+    if (used == bytes.size()) bytes.resize(bytes.size() * 2);
+    const ssize_t n = ::read(file.fd, bytes.data() + used, bytes.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
       throw_os_error(errno, path, "cannot read");
     }
     if (n == 0) break;
-    bytes.insert(bytes.end(), chunk, chunk + n);
+    used += static_cast<std::size_t>(n);
   }
+  bytes.resize(used);
   return bytes;
 }
 
@@ -99,6 +108,32 @@ void write_file_replacing(const Path& target, std::span<const std::uint8_t> byte
   temp_guard.release();
 }
 
+void write_new_file(const Path& target, std::span<const std::uint8_t> bytes) {
+  // Complete under a private name first, then given the target's name in one
+  // step that fails if the name is taken.
+  std::random_device random;
+  const Path staged = target.parent().join("." + target.name().substr(0, 64) + "." + std::to_string(random()) + ".new");
+  try {
+    write_file_replacing(staged, bytes);
+  } catch (const std::system_error& e) {
+    throw std::system_error(e.code(), quoted(target) + ": cannot write");
+  }
+  int rc = ::renameat2(AT_FDCWD, staged.str().c_str(), AT_FDCWD, target.str().c_str(), RENAME_NOREPLACE);
+  if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
+    // File systems without the flag: a hard link also refuses a taken name.
+    rc = ::link(staged.str().c_str(), target.str().c_str());
+    const int error = errno;
+    ::unlink(staged.str().c_str());
+    errno = error;
+  }
+  if (rc != 0) {
+    const int error = errno;
+    ::unlink(staged.str().c_str());
+    if (error == EEXIST) throw CompressError(ErrorKind::AlreadyExists, quoted(target) + ": already exists");
+    throw_os_error(error, target, "cannot write");
+  }
+}
+
 void remove_file(const Path& path) {
   if (::unlink(path.str().c_str()) != 0) throw_os_error(errno, path, "cannot delete");
 }
@@ -127,8 +162,8 @@ std::vector<std::string> list_directory(const Path& path) {
 }
 
 TempDir::TempDir() {
-  const char* base = std::getenv("TMPDIR");
-  std::string pattern = Path(base != nullptr && *base != '\0' ? base : "/tmp").join("imgslim-XXXXXX").str();
+  const std::string base = tmpdir_variable().value_or("");
+  std::string pattern = Path(!base.empty() ? base : "/tmp").join("imgslim-XXXXXX").str();
   if (::mkdtemp(pattern.data()) == nullptr) throw_os_error(errno, Path(pattern), "cannot create temporary directory");
   path_ = Path(pattern);
 }

@@ -26,6 +26,9 @@ std::vector<std::uint8_t> read_file(const Path& path);
 // Writes to a temporary file beside `target` and renames it over the target
 // only once it is complete, so a failed write leaves whatever was there.
 void write_file_replacing(const Path& target, std::span<const std::uint8_t> bytes);
+// Writes a file under a name that must still be free when it is complete: a
+// name taken meanwhile fails with AlreadyExists and nothing is replaced.
+void write_new_file(const Path& target, std::span<const std::uint8_t> bytes);
 void remove_file(const Path& path);
 void create_directories(const Path& path);
 // Entry names in the order the directory lists them.

@@ -1,11 +1,12 @@
 #include <compressor/ImageCompressor.hpp>
 
 #include "Codecs.hpp"
+#include "Driver.hpp"
 #include "FileSystem.hpp"
-#include "Process.hpp"
+#include "Job.hpp"
+#include "Pngquant.hpp"
 #include "Warning.hpp"
 
-#include <cstdio>
 #include <string>
 
 namespace compressor {
@@ -15,9 +16,6 @@ constexpr const char* kPngquantMissing =
     "pngquant not found. Please make sure pngquant is installed or add it to the environment variable";
 constexpr const char* kNotGenerated =
     ": The compressed image file was not generated successfully. It may no longer be compressible or no longer exist";
-
-bool is_png_suffix(const std::string& lower_suffix) { return lower_suffix == ".png"; }
-bool is_jpeg_suffix(const std::string& lower_suffix) { return lower_suffix == ".jpg" || lower_suffix == ".jpeg"; }
 
 // pngquant would read a leading "-" as an option.
 std::string as_argument(const Path& path) { return path.str().starts_with("-") ? "./" + path.str() : path.str(); }
@@ -34,11 +32,6 @@ Image decode_file(const Path& fp, Channels channels) {
 
 }  // namespace
 
-void warn(std::string_view message) {
-  std::fprintf(stderr, "Warning: %.*s\n", static_cast<int>(message.size()), message.data());
-  std::fflush(stderr);
-}
-
 std::string_view CompressError::kind_name() const {
   switch (kind_) {
     case ErrorKind::NotFound: return "NotFound";
@@ -48,8 +41,7 @@ std::string_view CompressError::kind_name() const {
   return "CompressError";
 }
 
-void ImageCompressor::compress_image(const Path& fp, bool force, Quality quality, std::optional<Path> output,
-                                     bool webp) {
+void check_input(const Path& fp) {
   const FileKind kind = file_kind(fp);
   if (kind == FileKind::missing) {
     throw CompressError(ErrorKind::NotFound, quoted(fp) + ": Path or directory does not exist");
@@ -58,7 +50,9 @@ void ImageCompressor::compress_image(const Path& fp, bool force, Quality quality
   if (kind == FileKind::other) {
     throw CompressError(ErrorKind::InvalidValue, quoted(fp) + ": Not a regular file or directory");
   }
+}
 
+void prepare_output(const Path& fp, std::optional<Path>& output, bool& webp) {
   if (output && !is_directory(*output)) {
     if (output->suffix().empty()) {
       create_directories(*output);
@@ -76,6 +70,12 @@ void ImageCompressor::compress_image(const Path& fp, bool force, Quality quality
       }
     }
   }
+}
+
+void ImageCompressor::compress_image(const Path& fp, bool force, Quality quality, std::optional<Path> output,
+                                     bool webp) {
+  check_input(fp);
+  prepare_output(fp, output, webp);
 
   if (is_directory(fp)) {
     // The listing is taken once, so results written into the same directory
@@ -114,7 +114,7 @@ void ImageCompressor::_compress_png(const Path& fp, bool force, Quality quality,
   if (!tool) throw CompressError(ErrorKind::NotFound, kPngquantMissing);
   std::vector<std::string> argv = {*tool, as_argument(fp), "--skip-if-larger", "-f", "-o", out.str()};
   argv.insert(argv.end(), quality_args.begin(), quality_args.end());
-  if (!run_program(argv)) throw CompressError(ErrorKind::NotFound, kPngquantMissing);
+  if (!run_pngquant(argv, out)) throw CompressError(ErrorKind::NotFound, kPngquantMissing);
 
   // pngquant's exit status says nothing we rely on: it declines a larger
   // result with one. Whatever is at the output path is the result, also a
@@ -123,6 +123,7 @@ void ImageCompressor::_compress_png(const Path& fp, bool force, Quality quality,
     warn(quoted(fp) + kNotGenerated);
     return;
   }
+  record_result(out);
   if (webp) _convert_to_webp(out);
 }
 
@@ -139,12 +140,18 @@ void ImageCompressor::_compress_jpg(const Path& fp, bool force, Quality quality,
   JpegSettings settings;
   if (const auto single = quality.single(); single && *single != 0) settings.quality = *single;
   const std::vector<std::uint8_t> jpeg = optimize_jpeg(encode_jpeg(rgb, settings));
-  write_file_replacing(out, jpeg);
+  // Only an output the user named with force may be replaced.
+  if (force && output) {
+    write_file_replacing(out, jpeg);
+  } else {
+    write_new_file(out, jpeg);
+  }
 
   if (!path_exists(out)) {
     warn(quoted(fp) + kNotGenerated);
     return;
   }
+  record_result(out);
   if (webp) _convert_to_webp(out);
 }
 
@@ -152,8 +159,11 @@ std::optional<Path> ImageCompressor::_convert_to_webp(const Path& fp) {
   if (!path_exists(fp)) return std::nullopt;
   const Image image = decode_file(fp, Channels::keep_alpha);
   const Path target = fp.parent().join(fp.stem() + ".webp");
+  if (!may_write_webp(fp, target)) return std::nullopt;
   write_file_replacing(target, encode_webp(image));
+  webp_written(target);
   if (target != fp) remove_file(fp);
+  record_result(target);
   return target;
 }
 

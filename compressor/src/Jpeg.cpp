@@ -2,7 +2,7 @@
 #include "ColorTransform.hpp"
 #include "Metadata.hpp"
 
-#include <compressor/ImageCompressor.hpp>
+#include <compressor/Errors.hpp>
 
 #include <algorithm>
 #include <csetjmp>

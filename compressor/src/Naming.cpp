@@ -5,8 +5,10 @@
 
 #include <uuid/uuid.h>
 
+#include <atomic>
 #include <charconv>
 #include <chrono>
+#include <cmath>
 
 namespace compressor {
 
@@ -19,8 +21,16 @@ std::string format_time_text(double seconds) {
 }
 
 std::string time_text() {
-  const auto now = std::chrono::system_clock::now().time_since_epoch();
-  return format_time_text(std::chrono::duration<double>(now).count());
+  // No two calls in this process read the same value, so two threads naming
+  // files of the same name in the same ~240 ns still get different names.
+  static std::atomic<double> last{0.0};
+  const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  double previous = last.load();
+  double reading = 0.0;
+  do {
+    reading = now > previous ? now : std::nextafter(previous, HUGE_VAL);
+  } while (!last.compare_exchange_weak(previous, reading));
+  return format_time_text(reading);
 }
 
 std::string get_uuid(std::string_view name) {

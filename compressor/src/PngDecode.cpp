@@ -1,7 +1,7 @@
 #include "Codecs.hpp"
 #include "Metadata.hpp"
 
-#include <compressor/ImageCompressor.hpp>
+#include <compressor/Errors.hpp>
 
 #include <spng.h>
 

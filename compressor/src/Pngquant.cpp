@@ -1,13 +1,20 @@
 
+#include "Pngquant.hpp"
+
+#include "Interrupt.hpp"
+#include "Job.hpp"
+#include "Process.hpp"
+
 #include <compressor/ImageCompressor.hpp>
+#include <compressor/Interrupt.hpp>
 
 #include <dlfcn.h>
 #include <link.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <climits>
-#include <cstdlib>
 
 namespace compressor {
 namespace {
@@ -28,8 +35,7 @@ bool exists_quietly(const Path& path) {
 // The way a shell finds a command: each PATH entry in turn, an empty one
 // meaning the current directory.
 std::optional<std::string> search_path(const std::string& name) {
-  const char* env = std::getenv("PATH");
-  const std::string path = env != nullptr ? env : "/bin:/usr/bin";
+  const std::string path = path_variable().value_or("/bin:/usr/bin");
   std::size_t pos = 0;
   for (;;) {
     const std::size_t end = path.find(':', pos);
@@ -70,6 +76,22 @@ std::optional<std::string> find_pngquant_cmd() {
     }
   }
   return std::nullopt;
+}
+
+std::optional<int> run_pngquant(const std::vector<std::string>& argv, const Path& out) {
+  // pngquant writes out + ".tmp" and renames it; a kill leaves it behind.
+  const Path partial(out.str() + ".tmp");
+  const bool had_out = exists_quietly(out);
+  const bool had_partial = exists_quietly(partial);
+  const std::optional<int> status = run_program(argv);
+  // Killed, by a stop or otherwise, it leaves its partial file.
+  if (status && WIFSIGNALED(*status) && !had_partial) ::unlink(partial.str().c_str());
+  if (interrupt_signal() != 0) {
+    if (!had_partial) ::unlink(partial.str().c_str());
+    if (!had_out) ::unlink(out.str().c_str());
+    throw_if_interrupted();
+  }
+  return status;
 }
 
 }  // namespace compressor

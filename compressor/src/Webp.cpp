@@ -1,6 +1,6 @@
 #include "Codecs.hpp"
 
-#include <compressor/ImageCompressor.hpp>
+#include <compressor/Errors.hpp>
 
 #include <webp/decode.h>
 #include <webp/encode.h>

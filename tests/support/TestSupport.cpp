@@ -132,6 +132,20 @@ case "$(cat "$dir/mode")" in
   garbage) printf 'not a png' > "$out" ;;
   kill) kill -KILL $$ ;;
   vanish) rm -f -- "$(dirname -- "$in")"/*.png ;;
+  random)
+    sleep "0.$(od -An -N1 -tu1 /dev/urandom | tr -cd 0-9 | cut -c1)"
+    case "$in" in *decline*) ;; *) cat -- "$in" > "$out" ;; esac ;;
+  sleep)
+    echo $$ >> "$dir/pids"
+    echo $$ > "$dir/pid.$$" && mv "$dir/pid.$$" "$dir/pid"
+    printf 'half a png' > "$out.tmp"
+    exec sleep 30 ;;
+  signals)
+    # Read by the shell itself: a shell waiting for a child blocks signals.
+    while read -r line; do
+      case "$line" in SigBlk:*|SigIgn:*) printf '%s\n' "$line" ;; esac
+    done < /proc/$$/status > "$dir/signals"
+    cat -- "$in" > "$out" ;;
 esac
 exit 0
 )sh";

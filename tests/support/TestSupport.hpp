@@ -50,7 +50,11 @@ compressor::Image drop_alpha(const compressor::Image& rgba);
 // to the -o/--output path; in "none" mode it writes nothing; in "garbage"
 // mode it writes a few bytes that are no image; in "kill" mode it dies of
 // SIGKILL; in "vanish" mode it deletes every PNG file beside its input
-// (the input too) and writes nothing.
+// (the input too) and writes nothing; in "random" mode it sleeps up to 0.9 s,
+// then copies unless the input's path holds "decline"; in "sleep" mode it
+// writes its pid to "pid" in dir() (and adds it to "pids"), starts its partial "OUT.tmp" and sleeps
+// 30 s; in "signals" mode it records its blocked and ignored signal masks in
+// "signals" and copies.
 class FakePngquant {
  public:
   explicit FakePngquant(const std::string& mode = "copy");

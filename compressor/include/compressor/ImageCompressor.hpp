@@ -1,11 +1,14 @@
 #pragma once
 
+#include <compressor/Errors.hpp>
 #include <compressor/Path.hpp>
 
+#include <cstddef>
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <optional>
 #include <span>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -41,26 +44,43 @@ class Quality {
   std::variant<std::monostate, int, QualityRange> value_;
 };
 
-enum class ErrorKind { NotFound, AlreadyExists, InvalidValue };
-
-// The failures this library raises itself. Codec failures are ImageError;
-// platform failures are std::system_error.
-class CompressError : public std::runtime_error {
- public:
-  CompressError(ErrorKind kind, const std::string& message) : std::runtime_error(message), kind_(kind) {}
-  ErrorKind kind() const { return kind_; }
-  // "NotFound", "AlreadyExists" or "InvalidValue".
-  std::string_view kind_name() const;
-
- private:
-  ErrorKind kind_;
+// Where a batch run stands; handed to the progress callback.
+struct BatchProgress {
+  std::size_t files_done = 0;   // finished, whatever the outcome
+  std::size_t files_total = 0;  // image files the walk found
+  std::uint64_t bytes_in = 0;   // of the files compressed so far
+  std::uint64_t bytes_out = 0;  // their results
 };
 
-// A decoder or encoder refused the data; the text names the stage and keeps
-// the codec's own words.
-class ImageError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
+struct BatchOptions {
+  // As for compress_image, applied to every input.
+  bool force = false;
+  Quality quality;
+  std::optional<Path> output;
+  bool webp = false;
+  // Enter subdirectories (symbolic links to directories are not followed);
+  // with an output directory each result lands at its input's relative path.
+  bool recursive = false;
+  // Worker threads; 0 means one per CPU this process may run on.
+  unsigned jobs = 0;
+  // Handle every file; failures go to on_failure and the run goes on.
+  bool keep_going = false;
+  // All callbacks run on the calling thread, in the walk's order.
+  // After each file and about ten times a second.
+  std::function<void(const BatchProgress&)> on_progress;
+  // Each warning (without the "Warning: " in front); default: printed to
+  // standard error as compress_image prints it.
+  std::function<void(std::string_view)> on_warning;
+  // With keep_going: each failure as it comes.
+  std::function<void(const Path& file, std::exception_ptr error)> on_failure;
+};
+
+struct BatchSummary {
+  std::size_t compressed = 0;  // files with a result
+  std::size_t skipped = 0;     // files without one (pngquant declined, file gone)
+  std::size_t failed = 0;
+  std::uint64_t bytes_in = 0;  // of the compressed files
+  std::uint64_t bytes_out = 0;
 };
 
 class ImageCompressor {
@@ -70,8 +90,18 @@ class ImageCompressor {
   static void compress_image(const Path& fp, bool force = false, Quality quality = {},
                              std::optional<Path> output = std::nullopt, bool webp = false);
 
+  // Compresses the inputs (files and directories, in the order given) with
+  // options.jobs files at a time. Each result, the warnings and their order,
+  // and the failure reported are those of a run with one job. Without
+  // keep_going the first failure in the walk's order is thrown once the files
+  // under way have finished; no new file starts after it. A stop request
+  // (Interrupt.hpp) ends the run with Interrupted. A WebP that the run wrote
+  // for one input is never replaced for another: the later one keeps its PNG
+  // or JPEG result, with a warning.
+  static BatchSummary compress_batch(const std::vector<Path>& inputs, const BatchOptions& options = {});
+
   // Compresses an encoded PNG or JPEG held in memory; output_format is
-  // "JPEG" or "PNG" in any case.
+  // "JPEG" or "PNG" in any case. Safe to call from many threads at once.
   static std::vector<std::uint8_t> compress_image_from_bytes(std::span<const std::uint8_t> image_bytes,
                                                              int quality = 80,
                                                              std::string_view output_format = "JPEG",
@@ -83,7 +113,8 @@ class ImageCompressor {
   static void _compress_jpg(const Path& fp, bool force = false, Quality quality = {},
                             const std::optional<Path>& output = std::nullopt, bool webp = false);
   // Rewrites the image at fp as WebP beside it and deletes fp; absent when
-  // nothing exists at fp.
+  // nothing exists at fp, or in a batch run when the WebP name was taken by
+  // another input of the run.
   static std::optional<Path> _convert_to_webp(const Path& fp);
 };
 

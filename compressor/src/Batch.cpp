@@ -1,0 +1,186 @@
+// The batch run: walk first, then a pool of workers compresses the files while
+// the calling thread reports their outcomes in the walk's order.
+
+#include <compressor/ImageCompressor.hpp>
+#include <compressor/Interrupt.hpp>
+
+#include "CodecSetup.hpp"
+#include "FileSystem.hpp"
+#include "Interrupt.hpp"
+#include "Job.hpp"
+#include "Walk.hpp"
+#include "WorkerPool.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+
+namespace compressor {
+namespace {
+
+struct Outcome {
+  bool done = false;
+  std::vector<std::string> warnings;
+  std::exception_ptr error;
+  bool interrupted = false;
+  bool compressed = false;
+  std::uint64_t bytes_in = 0;
+  std::uint64_t bytes_out = 0;
+};
+
+std::uint64_t regular_file_size(const Path& path) {
+  struct stat st {};
+  if (::stat(path.str().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+bool names_a_directory(const Path& output) {
+  struct stat st {};
+  if (::stat(output.str().c_str(), &st) == 0) return S_ISDIR(st.st_mode);
+  return output.suffix().empty();  // compress_image creates it
+}
+
+// The WebP name of a file's result when it is known before the run: with
+// force and an output, the result takes the input's name or the output's.
+std::optional<Path> fixed_webp_target(const WalkItem& item, bool force) {
+  if (item.error || !item.webp || !force || !item.output) return std::nullopt;
+  const Path result = names_a_directory(*item.output) ? item.output->join(item.file.name()) : *item.output;
+  return result.parent().join(result.stem() + ".webp");
+}
+
+void compress_item(const WalkItem& item, const BatchOptions& options) {
+  if (item.error) std::rethrow_exception(item.error);
+  // Listed files are looked at when their turn comes, as compress_image does:
+  // one gone by then is passed by.
+  if (item.listed && file_kind(item.file) != FileKind::regular) return;
+  if (item.mirror) create_directories(*item.mirror);
+  ImageCompressor::compress_image(item.file, options.force, options.quality, item.output, item.webp);
+}
+
+void print_warning(std::string_view message) {
+  std::fprintf(stderr, "Warning: %.*s\n", static_cast<int>(message.size()), message.data());
+  std::fflush(stderr);
+}
+
+}  // namespace
+
+BatchSummary ImageCompressor::compress_batch(const std::vector<Path>& inputs, const BatchOptions& options) {
+  prepare_codecs();
+  const RunEnvironment environment = RunEnvironment::read();
+
+  std::vector<WalkItem> items;
+  for (const Path& input : inputs) {
+    throw_if_interrupted();
+    walk_input(input, options.output, options.webp, options.recursive, items);
+  }
+  WebpClaims claims;
+  claims.resize(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (const auto target = fixed_webp_target(items[i], options.force)) claims.expect(*target, i);
+  }
+
+  std::vector<Outcome> outcomes(items.size());
+  std::mutex mutex;
+  std::condition_variable changed;
+  BatchProgress progress{.files_total = items.size()};
+
+  auto task = [&](std::size_t i) {
+    const WalkItem& item = items[i];
+    Outcome outcome;
+    Job job;
+    job.index = i;
+    job.input = item.file;
+    job.environment = &environment;
+    job.claims = &claims;
+    try {
+      const JobScope scope(job);
+      if (!item.error) outcome.bytes_in = regular_file_size(item.file);
+      compress_item(item, options);
+    } catch (const Interrupted&) {
+      outcome.interrupted = true;
+    } catch (...) {
+      outcome.error = std::current_exception();
+    }
+    outcome.warnings = std::move(job.warnings);
+    if (job.result && !outcome.error && !outcome.interrupted) {
+      outcome.compressed = true;
+      outcome.bytes_out = regular_file_size(*job.result);
+    }
+    claims.finished(i);
+    const bool go_on = options.keep_going || !outcome.error;
+    {
+      const std::lock_guard lock(mutex);
+      ++progress.files_done;
+      if (outcome.compressed) {
+        progress.bytes_in += outcome.bytes_in;
+        progress.bytes_out += outcome.bytes_out;
+      }
+      outcome.done = true;
+      outcomes[i] = std::move(outcome);
+    }
+    changed.notify_all();
+    return go_on;
+  };
+
+  BatchSummary summary;
+  std::exception_ptr failure;
+  const unsigned jobs = static_cast<unsigned>(
+      std::min<std::size_t>(options.jobs != 0 ? options.jobs : available_cpus(), std::max<std::size_t>(items.size(), 1)));
+  {
+    WorkerPool pool(jobs, items.size(), task);
+    std::size_t next = 0;
+    bool halted = false;  // by a failure or a stop: nothing after it is reported
+    std::unique_lock lock(mutex);
+    for (;;) {
+      // Read first: once idle, every file taken has its outcome in.
+      const bool idle = pool.idle();
+      while (!halted && next < items.size() && outcomes[next].done) {
+        Outcome outcome = std::move(outcomes[next]);
+        const Path& file = items[next].file;
+        ++next;
+        lock.unlock();
+        for (const std::string& warning : outcome.warnings) {
+          options.on_warning ? options.on_warning(warning) : print_warning(warning);
+        }
+        if (outcome.interrupted) {
+          halted = true;
+        } else if (outcome.error) {
+          ++summary.failed;
+          if (options.keep_going) {
+            if (options.on_failure) options.on_failure(file, outcome.error);
+          } else {
+            failure = outcome.error;
+            halted = true;
+          }
+        } else if (outcome.compressed) {
+          ++summary.compressed;
+          summary.bytes_in += outcome.bytes_in;
+          summary.bytes_out += outcome.bytes_out;
+        } else {
+          ++summary.skipped;
+        }
+        lock.lock();
+      }
+      if (next == items.size() || idle) break;
+      if (options.on_progress) {
+        const BatchProgress now = progress;
+        lock.unlock();
+        options.on_progress(now);
+        lock.lock();
+      }
+      changed.wait_for(lock, std::chrono::milliseconds(100));
+    }
+    lock.unlock();
+    pool.join();
+  }
+  throw_if_interrupted();
+  if (failure) std::rethrow_exception(failure);
+  if (options.on_progress) options.on_progress(progress);
+  return summary;
+}
+
+}  // namespace compressor

@@ -1,0 +1,23 @@
+#include "CodecSetup.hpp"
+
+#include "Codecs.hpp"
+
+#include <mutex>
+
+namespace compressor {
+
+void prepare_codecs() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    Image image{.width = 16, .height = 16, .channels = 3, .pixels = {}, .icc_profile = {}};
+    image.pixels.assign(16 * 16 * 3, 128);
+    try {
+      const std::vector<std::uint8_t> jpeg = optimize_jpeg(encode_jpeg(image, {}));
+      decode_jpeg(jpeg);
+    } catch (...) {
+      // A codec that fails here fails again, with its message, where it is used.
+    }
+  });
+}
+
+}  // namespace compressor

@@ -1,0 +1,109 @@
+#include "Walk.hpp"
+
+#include "Driver.hpp"
+#include "FileSystem.hpp"
+
+#include <sys/stat.h>
+
+#include <string>
+
+namespace compressor {
+namespace {
+
+struct Identity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool operator==(const Identity&) const = default;
+};
+
+std::optional<Identity> identity(const Path& dir) {
+  struct stat st {};
+  if (::stat(dir.str().c_str(), &st) != 0) return std::nullopt;
+  return Identity{st.st_dev, st.st_ino};
+}
+
+// A directory itself, not a symbolic link to one.
+std::optional<Identity> real_directory(const Path& path) {
+  struct stat st {};
+  if (::lstat(path.str().c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  return Identity{st.st_dev, st.st_ino};
+}
+
+WalkItem failed_item(const Path& path) {
+  WalkItem item;
+  item.file = path;
+  item.error = std::current_exception();
+  return item;
+}
+
+struct Walker {
+  std::optional<Path> output;
+  bool webp = false;
+  bool recursive = false;
+  // Results go to output/<relative path>.
+  bool mirror = false;
+  // The output directory is not walked into when it lies inside the input.
+  std::optional<Identity> output_dir;
+  std::vector<WalkItem>& items;
+
+  void directory(const Path& dir, const Path& relative) {
+    std::vector<std::string> names;
+    try {
+      names = list_directory(dir);
+    } catch (...) {
+      items.push_back(failed_item(dir));
+      return;
+    }
+    for (const std::string& name : names) {
+      const Path entry = dir.join(name);
+      if (recursive) {
+        if (const auto id = real_directory(entry)) {
+          if (id != output_dir) directory(entry, relative.join(name));
+          continue;
+        }
+      }
+      if (!is_image_name(entry)) continue;
+      WalkItem item;
+      item.file = entry;
+      item.output = output;
+      item.webp = webp;
+      item.listed = true;
+      if (mirror && relative != Path(".")) {
+        item.output = output->join(relative.str());
+        item.mirror = item.output;
+      }
+      items.push_back(std::move(item));
+    }
+  }
+};
+
+}  // namespace
+
+void walk_input(const Path& input, std::optional<Path> output, bool webp, bool recursive,
+                std::vector<WalkItem>& items) {
+  bool directory = false;
+  try {
+    check_input(input);
+    prepare_output(input, output, webp);
+    directory = is_directory(input);
+  } catch (...) {
+    items.push_back(failed_item(input));
+    return;
+  }
+  if (!directory) {
+    WalkItem item;
+    item.file = input;
+    item.output = output;
+    item.webp = webp;
+    items.push_back(std::move(item));
+    return;
+  }
+  Walker walker{.output = output, .webp = webp, .recursive = recursive, .mirror = false, .output_dir = {}, .items = items};
+  if (recursive && output && (is_directory(*output) || output->suffix().empty())) {
+    walker.mirror = true;
+    walker.output_dir = identity(*output);
+  }
+  walker.directory(input, Path("."));
+}
+
+}  // namespace compressor

@@ -1,0 +1,34 @@
+#pragma once
+
+// The walk of a batch run: every file it will hand to compress_image, in
+// order, taken before any file is compressed.
+
+#include <compressor/Path.hpp>
+
+#include <exception>
+#include <optional>
+#include <vector>
+
+namespace compressor {
+
+struct WalkItem {
+  Path file;
+  // As compress_image gets them for this file.
+  std::optional<Path> output;
+  bool webp = false;
+  // Found in a listing: passed by at its turn unless it is a regular file then.
+  bool listed = false;
+  // The mirrored directory under the output, created at the file's turn.
+  std::optional<Path> mirror;
+  // A failure met while walking, reported at this place in the order.
+  std::exception_ptr error;
+};
+
+// Checks `input` and its output as compress_image does (creating an output
+// directory) and appends its files: the input itself, or the image files of
+// the directory in listing order, with subdirectories entered where they are
+// listed when `recursive`.
+void walk_input(const Path& input, std::optional<Path> output, bool webp, bool recursive,
+                std::vector<WalkItem>& items);
+
+}  // namespace compressor

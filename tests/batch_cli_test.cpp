@@ -1,0 +1,343 @@
+// End-to-end runs of the program over many files: job counts, failures,
+// file lists, nested folders, the progress line, stopping on a signal.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "TestSupport.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::FakePngquant;
+using testing_support::RunResult;
+using testing_support::ScratchDir;
+
+const std::string kNotGenerated =
+    "The compressed image file was not generated successfully. It may no longer be compressible or no longer exist";
+
+// Every file under dir, as relative paths with their bytes.
+std::map<std::string, std::vector<std::uint8_t>> tree(const fs::path& dir) {
+  std::map<std::string, std::vector<std::uint8_t>> files;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    if (entry.is_regular_file()) files[fs::relative(entry.path(), dir).string()] = testing_support::read_bytes(entry);
+  }
+  return files;
+}
+
+std::vector<std::string> names_of(const std::map<std::string, std::vector<std::uint8_t>>& files) {
+  std::vector<std::string> names;
+  for (const auto& [name, bytes] : files) names.push_back(name);
+  return names;
+}
+
+class Batch : public testing::Test {
+ protected:
+  RunResult imgslim(std::vector<std::string> args, const std::map<std::string, std::string>& env = {}) {
+    args.insert(args.begin(), IMGSLIM_BINARY);
+    return testing_support::run(args, dir.path(), env);
+  }
+  void png(const std::string& name, std::uint32_t width = 40) {
+    fs::create_directories((dir / name).parent_path());
+    testing_support::write_bytes(dir / name, testing_support::encode_png(testing_support::make_picture(width, 30)));
+  }
+  void jpg(const std::string& name, std::uint32_t width = 40) {
+    fs::create_directories((dir / name).parent_path());
+    testing_support::write_bytes(dir / name,
+                                 testing_support::encode_test_jpeg(testing_support::make_picture(width, 30)));
+  }
+  void list(const std::string& name, const std::vector<std::string>& paths, char separator) {
+    std::ofstream out(dir / name, std::ios::binary);
+    for (const std::string& p : paths) out << p << separator;
+  }
+  ScratchDir dir;
+};
+
+TEST_F(Batch, WhatTheUserSeesDoesNotDependOnTheJobCount) {
+  FakePngquant fake("random");
+  for (int i = 0; i < 12; ++i) {
+    const std::string n = std::to_string(i);
+    if (i % 3 == 0) png("in/decline" + n + ".png");
+    if (i % 3 == 1) png("in/p" + n + ".png");
+    if (i % 3 == 2) jpg("in/j" + n + ".jpg", 40 + static_cast<std::uint32_t>(i));
+  }
+  const RunResult one = imgslim({"in", "-j", "1", "-f", "-o", "one"});
+  ASSERT_EQ(one.status, 0) << one.err;
+  std::size_t warnings = 0;
+  for (std::size_t pos = 0; (pos = one.err.find("Warning: \"in/decline", pos)) != std::string::npos; ++pos) ++warnings;
+  EXPECT_EQ(warnings, 4u) << one.err;
+  for (const char* jobs : {"4", "3"}) {
+    const RunResult many = imgslim({"in", "-j", jobs, "-f", "-o", std::string("many") + jobs});
+    EXPECT_EQ(many.status, 0);
+    EXPECT_EQ(many.err, one.err) << jobs;
+    EXPECT_EQ(tree(dir / (std::string("many") + jobs)), tree(dir / "one")) << jobs;
+  }
+  EXPECT_EQ(tree(dir / "one").size(), 8u);
+}
+
+TEST_F(Batch, AFailureInTheMiddle) {
+  jpg("a.jpg");
+  testing_support::write_bytes(dir / "b.jpg", {});
+  jpg("c.jpg");
+  list("order", {"a.jpg", "b.jpg", "c.jpg"}, '\n');
+  const std::string failure = "ImageError: \"b.jpg\": decode: empty file\n";
+
+  // One job: the files after the failure are not started.
+  RunResult r = imgslim({"--files-from", "order", "-j", "1", "-f", "-o", "one"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, failure);
+  EXPECT_EQ(testing_support::list_names(dir / "one"), std::vector<std::string>{"a.jpg"});
+
+  // Several: the same message; what was under way may have finished.
+  r = imgslim({"--files-from", "order", "-j", "3", "-f", "-o", "three"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, failure);
+  EXPECT_TRUE(fs::exists(dir / "three" / "a.jpg"));
+
+  for (const char* jobs : {"1", "3"}) {
+    const std::string out = std::string("k") + jobs;
+    r = imgslim({"--files-from", "order", "-k", "-j", jobs, "-f", "-o", out});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, failure + "Failed: 1 of 3 files\n");
+    EXPECT_EQ(testing_support::list_names(dir / out), (std::vector<std::string>{"a.jpg", "c.jpg"}));
+  }
+  // A missing input among several is reported in its place too.
+  r = imgslim({"a.jpg", "gone.jpg", "c.jpg", "--keep-going", "-f", "-o", "gone"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "NotFound: \"gone.jpg\": Path or directory does not exist\nFailed: 1 of 3 files\n");
+  EXPECT_EQ(testing_support::list_names(dir / "gone"), (std::vector<std::string>{"a.jpg", "c.jpg"}));
+}
+
+TEST_F(Batch, ManyInputsAndFileLists) {
+  const std::vector<std::string> names = {"plain.jpg", "with space.jpg", "new\nline.jpg", "-dash.jpg"};
+  for (const std::string& n : names) jpg("in/" + n);
+  jpg("more/x.jpg");
+  const std::vector<std::string> expected = {"-dash.jpg", "new\nline.jpg", "plain.jpg", "with space.jpg", "x.jpg"};
+
+  std::vector<std::string> paths;
+  for (const std::string& n : names) paths.push_back("in/" + n);
+  list("nul", paths, '\0');
+  RunResult r = imgslim({"more", "--files-from", "nul", "-0", "-f", "-o", "from-nul"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(testing_support::list_names(dir / "from-nul"), expected);
+
+  // One a line: names with a line feed cannot be listed so.
+  paths.erase(paths.begin() + 2);
+  list("lines", paths, '\n');
+  r = imgslim({"--files-from", "lines", "more/x.jpg", "-f", "-o", "from-lines"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(testing_support::list_names(dir / "from-lines"),
+            (std::vector<std::string>{"-dash.jpg", "plain.jpg", "with space.jpg", "x.jpg"}));
+
+  // Standard input, as find -print0 hands it over.
+  r = testing_support::run({"/bin/sh", "-c",
+                            std::string("find in -name '*.jpg' -print0 | '") + IMGSLIM_BINARY +
+                                "' --files-from - --null -f -o from-stdin"},
+                           dir.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(testing_support::list_names(dir / "from-stdin").size(), 4u);
+
+  // Positional paths, files and folders.
+  r = imgslim({"in/plain.jpg", "more", "-f", "-o", "positional"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(testing_support::list_names(dir / "positional"), (std::vector<std::string>{"plain.jpg", "x.jpg"}));
+
+  const std::pair<std::vector<std::string>, std::string> failures[] = {
+      {{"--files-from", "missing-list"}, "SystemError: \"missing-list\": cannot open: No such file or directory\n"},
+      {{"in/plain.jpg", ""}, "InvalidValue: \"\": The file path or directory cannot be empty\n"},
+  };
+  for (const auto& [args, line] : failures) {
+    r = imgslim(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, line);
+  }
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"--files-from", "nul", "-0", "-o", "one.jpg"}, {"-0", "in"}, {"in", "-j", "0"}}) {
+    EXPECT_EQ(imgslim(args).status, 2) << testing::PrintToString(args);
+  }
+}
+
+TEST_F(Batch, NestedFoldersAreMirrored) {
+  FakePngquant fake;
+  png("in/a.png");
+  jpg("in/sub/b.jpg");
+  jpg("in/sub/v1.2/c.jpg");
+  png("elsewhere/d.png");
+  fs::create_directory_symlink("..", dir / "in" / "sub" / "loop");
+  fs::create_directory_symlink("../../elsewhere", dir / "in" / "sub" / "linked");
+
+  RunResult r = imgslim({"in", "-r", "-f", "-o", "out"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(names_of(tree(dir / "out")), (std::vector<std::string>{"a.png", "sub/b.jpg", "sub/v1.2/c.jpg"}));
+
+  // Without -r one level only; an output inside the tree is not walked.
+  r = imgslim({"in", "-f", "-o", "flat"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(names_of(tree(dir / "flat")), std::vector<std::string>{"a.png"});
+  for (int run = 0; run < 2; ++run) {
+    r = imgslim({"in", "-r", "-f", "-o", "in/mirror"});
+    EXPECT_EQ(r.status, 0) << r.err;
+  }
+  EXPECT_EQ(names_of(tree(dir / "in" / "mirror")), (std::vector<std::string>{"a.png", "sub/b.jpg", "sub/v1.2/c.jpg"}));
+
+  // Beside each input when there is no output.
+  r = imgslim({"in", "-r"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(testing_support::list_names(dir / "in" / "sub" / "v1.2").size(), 2u);
+}
+
+TEST_F(Batch, ProgressOnlyOnATerminal) {
+  FakePngquant fake("random");
+  for (const char* n : {"a.png", "b.png", "c.png"}) png(std::string("in/") + n);
+  const std::string command = std::string("'") + IMGSLIM_BINARY + "' in -f -o out";
+  // script gives the program a pseudo-terminal for its streams.
+  RunResult r = testing_support::run({"/usr/bin/script", "-qec", command, "/dev/null"}, dir.path());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("/3 files, "), std::string::npos) << r.out;
+  EXPECT_TRUE(r.out.ends_with("\r\033[K")) << r.out;
+
+  r = imgslim({"in", "-f", "-o", "out"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, "");
+
+  // One file: no line.
+  r = testing_support::run({"/usr/bin/script", "-qec", std::string("'") + IMGSLIM_BINARY + "' in/a.png -f -o out",
+                            "/dev/null"},
+                           dir.path());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+
+  // The summary goes to standard output.
+  r = imgslim({"in", "-f", "-o", "out", "-v"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(r.out.starts_with("Compressed 3, skipped 0, failed 0 of 3 files; ")) << r.out;
+  EXPECT_NE(r.out.find("(0.0% saved) in "), std::string::npos) << r.out;
+}
+
+// Starts the program, waits until the fake pngquant runs, sends `signal`.
+RunResult interrupted_run(const std::vector<std::string>& args, const fs::path& cwd, const fs::path& fake_dir,
+                          int signal, const fs::path& tmpdir, std::vector<pid_t>* pngquants) {
+  ScratchDir capture;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setenv("TMPDIR", tmpdir.c_str(), 1);
+    const int err = ::open((capture.path() / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (err < 0 || ::dup2(err, 2) < 0 || ::chdir(cwd.c_str()) != 0) ::_exit(126);
+    std::vector<char*> argv = {const_cast<char*>(IMGSLIM_BINARY)};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  const fs::path pid_file = fake_dir / "pid";
+  for (int i = 0; i < 500 && !fs::exists(pid_file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ::kill(pid, signal);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  RunResult result;
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  const auto err = testing_support::read_bytes(capture.path() / "err");
+  result.err.assign(err.begin(), err.end());
+  std::ifstream pids(fake_dir / "pids");
+  for (pid_t p = 0; pids >> p;) pngquants->push_back(p);
+  return result;
+}
+
+TEST_F(Batch, AStopLeavesNothingBehind) {
+  struct Case {
+    int signal;
+    const char* name;
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {
+      {SIGINT, "SIGINT", {"in/a.png"}},
+      {SIGTERM, "SIGTERM", {"in/a.png", "-f", "-o", "in", "--webp"}},
+      {SIGHUP, "SIGHUP", {"in/a.png", "-o", "out.png"}},
+      {SIGTERM, "SIGTERM", {"in", "-j", "2", "--webp", "-o", "out"}},
+      {SIGINT, "SIGINT", {"in", "-j", "1", "-r", "-f", "-o", "in"}},
+  };
+  for (const Case& c : cases) {
+    const ScratchDir work;
+    const ScratchDir tmp;
+    FakePngquant fake("sleep");
+    const std::vector<std::uint8_t> png = testing_support::encode_png(testing_support::make_picture(40, 30));
+    fs::create_directories(work.path() / "in" / "sub");
+    for (const char* n : {"in/a.png", "in/b.png", "in/sub/c.png"}) testing_support::write_bytes(work.path() / n, png);
+    const auto before = tree(work.path());
+
+    std::vector<pid_t> pngquants;
+    const RunResult r = interrupted_run(c.args, work.path(), fake.dir(), c.signal, tmp.path(), &pngquants);
+    const std::string what = testing::PrintToString(c.args);
+    EXPECT_EQ(r.status, 128 + c.signal) << what;
+    EXPECT_EQ(r.err, std::string("Interrupted: stopped by ") + c.name + "\n") << what;
+    ASSERT_FALSE(pngquants.empty()) << what;
+    for (const pid_t p : pngquants) EXPECT_EQ(::kill(p, 0), -1) << what << ": pngquant still runs";
+    // Inputs intact, nothing new but the empty output folder.
+    std::map<std::string, std::vector<std::uint8_t>> after = tree(work.path());
+    EXPECT_EQ(after, before) << what << testing::PrintToString(names_of(after));
+    EXPECT_TRUE(testing_support::list_names(tmp.path()).empty()) << what;
+  }
+}
+
+TEST_F(Batch, TwoInputsOneWebp) {
+  // The real pngquant: in place it writes over its input or leaves it.
+  for (const char* jobs : {"1", "4"}) {
+    const ScratchDir work;
+    const auto at = [&](const std::string& n) { return work.path() / n; };
+    testing_support::write_bytes(at("logo.png"), testing_support::encode_png(testing_support::make_picture(30, 20)));
+    testing_support::write_bytes(at("logo.jpg"),
+                                 testing_support::encode_test_jpeg(testing_support::make_picture(50, 20)));
+    const RunResult r = testing_support::run({IMGSLIM_BINARY, ".", "-o", ".", "-f", "--webp", "-j", jobs}, work.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    // Whichever the listing gives first keeps the name; the other stays.
+    const bool png_first = r.err.starts_with("Warning: \"logo.jpg\"");
+    const std::string first = png_first ? "logo.png" : "logo.jpg";
+    const std::string second = png_first ? "logo.jpg" : "logo.png";
+    EXPECT_EQ(r.err, "Warning: \"" + second + "\": the WebP \"logo.webp\" was already written for \"" + first +
+                         "\" in this run; the result stays \"" + second + "\"\n");
+    EXPECT_EQ(testing_support::list_names(work.path()), (std::vector<std::string>{second, "logo.webp"}));
+    const compressor::Image webp =
+        compressor::decode_image(testing_support::read_bytes(at("logo.webp")), compressor::Channels::rgb);
+    EXPECT_EQ(webp.width, png_first ? 30u : 50u);
+  }
+  // From two folders into one: the order given decides.
+  FakePngquant fake;
+  png("a/logo.png");
+  jpg("b/logo.jpg");
+  for (const char* jobs : {"1", "4"}) {
+    const std::string out = std::string("out") + jobs;
+    const RunResult r = imgslim({"a", "b", "-o", out, "-f", "--webp", "-j", jobs});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "Warning: \"b/logo.jpg\": the WebP \"" + out + "/logo.webp\" was already written for "
+                     "\"a/logo.png\" in this run; the result stays \"" + out + "/logo.jpg\"\n");
+    EXPECT_EQ(testing_support::list_names(dir / out), (std::vector<std::string>{"logo.jpg", "logo.webp"}));
+  }
+}
+
+TEST_F(Batch, ShardsGiveTheSameResultsAsOneRun) {
+  FakePngquant fake;
+  for (int i = 0; i < 6; ++i) {
+    jpg("in/j" + std::to_string(i) + ".jpg", 40 + static_cast<std::uint32_t>(i));
+    png("in/p" + std::to_string(i) + ".png", 40 + static_cast<std::uint32_t>(i));
+  }
+  RunResult r = imgslim({"in", "-f", "-o", "whole"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = testing_support::run({"/bin/sh", "-c",
+                            std::string("find in -type f -print0 | parallel --will-cite -0 --pipe --recend '\\0' -N 4 -j 2 '") +
+                                IMGSLIM_BINARY + "' --files-from - -0 -f -o sharded"},
+                           dir.path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(tree(dir / "sharded"), tree(dir / "whole"));
+  EXPECT_EQ(tree(dir / "whole").size(), 12u);
+}
+
+}  // namespace

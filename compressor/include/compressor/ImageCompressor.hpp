@@ -1,5 +1,6 @@
 #pragma once
 
+#include <compressor/MetadataOptions.hpp>
 #include <compressor/Path.hpp>
 
 #include <cstdint>
@@ -69,6 +70,9 @@ class ImageCompressor {
   // directory. Results get generated names unless `output` says otherwise.
   static void compress_image(const Path& fp, bool force = false, Quality quality = {},
                              std::optional<Path> output = std::nullopt, bool webp = false);
+  // The same, keeping what `metadata` asks for.
+  static void compress_image(const Path& fp, bool force, Quality quality, std::optional<Path> output, bool webp,
+                             const MetadataOptions& metadata);
 
   // Compresses an encoded PNG or JPEG held in memory; output_format is
   // "JPEG" or "PNG" in any case.
@@ -76,15 +80,26 @@ class ImageCompressor {
                                                              int quality = 80,
                                                              std::string_view output_format = "JPEG",
                                                              bool webp = false);
+  // The same, keeping the metadata `metadata` asks for (its `preserve` is
+  // for files and does nothing here).
+  static std::vector<std::uint8_t> compress_image_from_bytes(std::span<const std::uint8_t> image_bytes, int quality,
+                                                             std::string_view output_format, bool webp,
+                                                             const MetadataOptions& metadata);
 
-  // The steps of compress_image, for one file each.
+  // The steps of compress_image, for one file each; without `metadata`,
+  // its defaults.
   static void _compress_png(const Path& fp, bool force = false, Quality quality = {},
                             const std::optional<Path>& output = std::nullopt, bool webp = false);
+  static void _compress_png(const Path& fp, bool force, Quality quality, const std::optional<Path>& output, bool webp,
+                            const MetadataOptions& metadata);
   static void _compress_jpg(const Path& fp, bool force = false, Quality quality = {},
                             const std::optional<Path>& output = std::nullopt, bool webp = false);
+  static void _compress_jpg(const Path& fp, bool force, Quality quality, const std::optional<Path>& output, bool webp,
+                            const MetadataOptions& metadata);
   // Rewrites the image at fp as WebP beside it and deletes fp; absent when
   // nothing exists at fp.
   static std::optional<Path> _convert_to_webp(const Path& fp);
+  static std::optional<Path> _convert_to_webp(const Path& fp, const MetadataOptions& metadata);
 };
 
 // Where a compressed form of fp is written, by `force` and `output`.

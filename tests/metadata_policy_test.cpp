@@ -590,3 +590,89 @@ INSTANTIATE_TEST_SUITE_P(PngSuite, GammaFiles,
                                          "g10n0g16", "g10n2c08", "g10n3p04", "g25n0g16", "g25n2c08", "g25n3p04"));
 
 }  // namespace
+
+namespace {
+
+// A big-endian Exif block: IFD0 at 8 (orientation, Exif directory pointer),
+// the Exif directory with an out-of-line date, IFD1 with a JPEG thumbnail,
+// laid out in the order given.
+struct ExifLayout {
+  bool thumbnail_first = false;  // the thumbnail before the Exif directory
+  std::uint16_t orientation_type = 3;
+  std::uint32_t exif_pointer = 0;  // 0: to the Exif directory
+};
+
+void put16(Bytes& b, std::size_t at, std::uint32_t v) {
+  b[at] = static_cast<std::uint8_t>(v >> 8);
+  b[at + 1] = static_cast<std::uint8_t>(v);
+}
+void put32(Bytes& b, std::size_t at, std::uint32_t v) {
+  put16(b, at, v >> 16);
+  put16(b, at + 2, v & 0xFFFF);
+}
+void entry(Bytes& b, std::size_t at, std::uint16_t tag, std::uint16_t type, std::uint32_t count, std::uint32_t value) {
+  put16(b, at, tag);
+  put16(b, at + 2, type);
+  put32(b, at + 4, count);
+  if (type == 3 && count == 1) {
+    put16(b, at + 8, value);
+  } else {
+    put32(b, at + 8, value);
+  }
+}
+
+constexpr std::string_view kDate = "2024:05:06 07:08:09";  // 20 bytes with its NUL
+
+Bytes make_exif(const ExifLayout& layout) {
+  // IFD0 at 8: 2 entries (30 bytes) to 38. IFD1 then: 2 entries to 68.
+  const std::size_t ifd1 = 38, exif_block = 38 + 30, thumb_size = 40;
+  const std::size_t exif_at = layout.thumbnail_first ? exif_block + thumb_size : exif_block;
+  const std::size_t thumb_at = layout.thumbnail_first ? exif_block : exif_block + 18 + 20;
+  Bytes b(exif_block + 18 + 20 + thumb_size, 0);
+  b[0] = 'M', b[1] = 'M', b[3] = 42, b[7] = 8;
+  put16(b, 8, 2);
+  entry(b, 10, 0x0112, layout.orientation_type, 1, 6);
+  entry(b, 22, 0x8769, 4, 1, layout.exif_pointer != 0 ? layout.exif_pointer : static_cast<std::uint32_t>(exif_at));
+  put32(b, 34, static_cast<std::uint32_t>(ifd1));
+  put16(b, ifd1, 2);
+  entry(b, ifd1 + 2, 0x0201, 4, 1, static_cast<std::uint32_t>(thumb_at));
+  entry(b, ifd1 + 14, 0x0202, 4, 1, static_cast<std::uint32_t>(thumb_size));
+  // The Exif directory: one entry, the date after it.
+  put16(b, exif_at, 1);
+  entry(b, exif_at + 2, 0x9003, 2, 20, static_cast<std::uint32_t>(exif_at + 18));
+  std::copy(kDate.begin(), kDate.end(), b.begin() + static_cast<std::ptrdiff_t>(exif_at + 18));
+  for (std::size_t i = 0; i < thumb_size; ++i) b[thumb_at + i] = i < 3 ? Bytes{0xFF, 0xD8, 0xFF}[i] : 0x55;
+  return b;
+}
+
+TEST(ExifThumbnail, IsClearedAndCutOffWhereItEndsTheBlock) {
+  for (const bool thumbnail_first : {false, true}) {
+    const Bytes exif = make_exif({.thumbnail_first = thumbnail_first});
+    ASSERT_EQ(compressor::exif_orientation(exif), 6);
+    for (const bool upright : {false, true}) {
+      const Bytes out = compressor::exif_without_thumbnail(exif, upright);
+      EXPECT_EQ(compressor::exif_orientation(out), upright ? 1 : 6);
+      EXPECT_EQ(second_directory(out), 0u);
+      EXPECT_FALSE(contains(out, "\xff\xd8\xff"));
+      EXPECT_FALSE(contains(out, "\x55\x55"));
+      EXPECT_TRUE(contains(out, kDate));
+      // At the end it is cut off; in the middle only cleared.
+      EXPECT_EQ(out.size(), thumbnail_first ? exif.size() : exif.size() - 40) << thumbnail_first;
+    }
+  }
+}
+
+TEST(ExifThumbnail, MalformedBlocksAreDropped) {
+  Bytes outside = make_exif({});
+  put32(outside, 4, 5000);  // IFD0 beyond the end
+  const Bytes long_orientation = make_exif({.orientation_type = 4});
+  EXPECT_TRUE(compressor::exif_without_thumbnail(outside, false).empty());
+  EXPECT_TRUE(compressor::exif_without_thumbnail(Bytes{'M', 'M', 0, 41, 0, 0, 0, 8}, false).empty());
+  // An orientation that cannot be set to 1 would turn the image again.
+  EXPECT_TRUE(compressor::exif_without_thumbnail(long_orientation, true).empty());
+  EXPECT_FALSE(compressor::exif_without_thumbnail(long_orientation, false).empty());
+  // A directory that points back at IFD0 ends the walk.
+  EXPECT_FALSE(compressor::exif_without_thumbnail(make_exif({.exif_pointer = 8}), true).empty());
+}
+
+}  // namespace

@@ -54,6 +54,8 @@ struct Options {
   bool keep_going = false;
   bool recursive = false;
   bool verbose = false;
+  bool keep_metadata = false;
+  bool preserve = false;
 };
 
 void report(std::string_view kind, std::string_view message) {
@@ -158,6 +160,9 @@ int main(int argc, char** argv) {
   app.add_flag("-r,--recursive", options.recursive,
                "Enter subdirectories; with an output directory, results keep their relative paths.");
   app.add_flag("-v,--verbose", options.verbose, "Print a summary when done.");
+  app.add_flag("--keep-metadata", options.keep_metadata,
+               "Keep Exif (upright, without thumbnail), XMP, IPTC and comments; by default only colour is kept.");
+  app.add_flag("-p,--preserve", options.preserve, "Give each result its input's access and modification times.");
   fp->required(false);
   app.callback([&] {
     if (fp->count() == 0 && files_from->count() == 0) throw CLI::RequiredError("fp");
@@ -193,6 +198,7 @@ int main(int argc, char** argv) {
     batch.recursive = options.recursive;
     batch.jobs = options.jobs;
     batch.keep_going = options.keep_going;
+    batch.metadata = {.keep_metadata = options.keep_metadata, .preserve = options.preserve};
     batch.on_progress = [&](const compressor::BatchProgress& progress) { line.update(progress); };
     batch.on_warning = [&](std::string_view message) {
       line.clear();

@@ -37,10 +37,11 @@ double visible_psnr(const Image& a, const Image& b) {
 }
 // How close a PNG result looks to the PNG it came from. pngquant applies
 // gAMA (turning gamma-1.0 images into sRGB values) but ignores a gamma it
-// finds out of range, so the closer of both readings counts.
+// finds out of range, so the closer of both readings counts: as shown, and
+// the stored values.
 double png_likeness(const std::vector<std::uint8_t>& input, const std::vector<std::uint8_t>& result) {
   return std::max(visible_psnr(testing_support::png_as_shown(input), testing_support::png_as_shown(result)),
-                  visible_psnr(decode(input, Channels::keep_alpha), decode(result, Channels::keep_alpha)));
+                  visible_psnr(testing_support::png_as_stored(input), testing_support::png_as_stored(result)));
 }
 // The text of the ImageError that `call` throws.
 std::string image_error(const std::function<void()>& call) {

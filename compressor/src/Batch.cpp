@@ -58,7 +58,8 @@ void compress_item(const WalkItem& item, const BatchOptions& options) {
   // one gone by then is passed by.
   if (item.listed && file_kind(item.file) != FileKind::regular) return;
   if (item.mirror) create_directories(*item.mirror);
-  ImageCompressor::compress_image(item.file, options.force, options.quality, item.output, item.webp);
+  ImageCompressor::compress_image(item.file, options.force, options.quality, item.output, item.webp,
+                                  options.metadata);
 }
 
 void print_warning(std::string_view message) {

@@ -3,6 +3,7 @@
 #include "CodecSetup.hpp"
 #include "Codecs.hpp"
 #include "FileSystem.hpp"
+#include "MetadataPolicy.hpp"
 #include "Naming.hpp"
 #include "Pngquant.hpp"
 
@@ -16,7 +17,8 @@ constexpr const char* kPngquantMissing =
 constexpr const char* kNotGenerated =
     "The compressed image file was not generated successfully. It may no longer be compressible or no longer exist";
 
-std::vector<std::uint8_t> quantise_png(std::span<const std::uint8_t> image_bytes, int quality, bool webp) {
+std::vector<std::uint8_t> quantise_png(std::span<const std::uint8_t> image_bytes, int quality, bool webp,
+                                       const MetadataOptions& metadata) {
   const TempDir temp;
   const Path input = temp.path().join("temp_" + get_uuid(std::string(kNamePrefix) + time_text()) + ".png");
   write_file_replacing(input, image_bytes);
@@ -29,8 +31,13 @@ std::vector<std::uint8_t> quantise_png(std::span<const std::uint8_t> image_bytes
                                          "--quality=" + std::to_string(quality)};
   if (!run_pngquant(argv, out)) throw CompressError(ErrorKind::NotFound, kPngquantMissing);
   if (!path_exists(out)) throw CompressError(ErrorKind::NotFound, kNotGenerated);
+  // As in the PNG step: the chunks by the policy, and no result larger than
+  // its source.
+  if (!rewrite_png_result(image_bytes, out, metadata.keep_metadata)) {
+    throw CompressError(ErrorKind::NotFound, kNotGenerated);
+  }
 
-  if (webp) out = *ImageCompressor::_convert_to_webp(out);
+  if (webp) out = *ImageCompressor::_convert_to_webp(out, metadata);
   return read_file(out);
 }
 
@@ -39,9 +46,16 @@ std::vector<std::uint8_t> quantise_png(std::span<const std::uint8_t> image_bytes
 std::vector<std::uint8_t> ImageCompressor::compress_image_from_bytes(std::span<const std::uint8_t> image_bytes,
                                                                      int quality, std::string_view output_format,
                                                                      bool webp) {
+  return compress_image_from_bytes(image_bytes, quality, output_format, webp, MetadataOptions{});
+}
+
+std::vector<std::uint8_t> ImageCompressor::compress_image_from_bytes(std::span<const std::uint8_t> image_bytes,
+                                                                     int quality, std::string_view output_format,
+                                                                     bool webp, const MetadataOptions& metadata) {
   prepare_codecs();
   // Decoded first, whatever the format asked for: bad bytes fail here.
-  const Image rgb = decode_image(image_bytes, Channels::rgb);
+  Image rgb = decode_image(image_bytes, Channels::rgb);
+  apply_metadata_policy(rgb, metadata);
   const std::string format = to_lower(output_format);
 
   if (format == "jpeg") {
@@ -49,7 +63,7 @@ std::vector<std::uint8_t> ImageCompressor::compress_image_from_bytes(std::span<c
     if (!webp) return jpeg;
     return encode_webp(decode_jpeg(jpeg));
   }
-  if (format == "png") return quantise_png(image_bytes, quality, webp);
+  if (format == "png") return quantise_png(image_bytes, quality, webp, metadata);
   throw CompressError(ErrorKind::InvalidValue, "Unsupported output format. Supported formats are JPEG and PNG.");
 }
 

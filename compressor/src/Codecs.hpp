@@ -8,6 +8,7 @@
 #include <span>
 #include <vector>
 
+#include "ImageMetadata.hpp"
 #include "LargeBuffer.hpp"
 
 namespace compressor {
@@ -21,6 +22,7 @@ struct Image {
   PixelBuffer pixels;
   // The RGB colour profile the pixels are meant for; empty means sRGB.
   std::vector<std::uint8_t> icc_profile;
+  ImageMetadata metadata;
 };
 
 enum class Channels {
@@ -43,13 +45,14 @@ struct JpegSettings {
   std::optional<int> quality;  // absent: the encoder's default
   bool optimize_coding = false;
 };
-// Writes the image's colour profile and no other metadata.
+// Writes the image's colour profile and its metadata.
 std::vector<std::uint8_t> encode_jpeg(const Image& rgb, const JpegSettings& settings);
 // Lossless: rewrites the DCT coefficients with better entropy coding, keeping
-// the colour profile.
+// the colour profile and the metadata encode_jpeg writes.
 std::vector<std::uint8_t> optimize_jpeg(std::span<const std::uint8_t> jpeg);
 
-// Default settings; RGBA keeps its transparency; the colour profile goes along.
+// Default settings; RGBA keeps its transparency; the colour profile, Exif and
+// XMP go along.
 std::vector<std::uint8_t> encode_webp(const Image& image);
 
 }  // namespace compressor

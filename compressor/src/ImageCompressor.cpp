@@ -3,11 +3,15 @@
 #include "Codecs.hpp"
 #include "Driver.hpp"
 #include "FileSystem.hpp"
+#include "FileTimes.hpp"
 #include "Job.hpp"
+#include "MetadataPolicy.hpp"
 #include "Pngquant.hpp"
 #include "Warning.hpp"
 
 #include <string>
+#include <system_error>
+#include <utility>
 
 namespace compressor {
 namespace {
@@ -19,6 +23,16 @@ constexpr const char* kNotGenerated =
 
 // pngquant would read a leading "-" as an option.
 std::string as_argument(const Path& path) { return path.str().starts_with("-") ? "./" + path.str() : path.str(); }
+
+// The source's bytes, read before pngquant runs: with force it may write
+// over them. Absent when they cannot be read; pngquant then writes nothing.
+std::optional<std::vector<std::uint8_t>> read_png_source(const Path& fp) {
+  try {
+    if (file_kind(fp) == FileKind::regular) return read_file(fp);
+  } catch (const std::system_error&) {
+  }
+  return std::nullopt;
+}
 
 // Decoding errors name the file they came from.
 Image decode_file(const Path& fp, Channels channels) {
@@ -74,6 +88,11 @@ void prepare_output(const Path& fp, std::optional<Path>& output, bool& webp) {
 
 void ImageCompressor::compress_image(const Path& fp, bool force, Quality quality, std::optional<Path> output,
                                      bool webp) {
+  compress_image(fp, force, quality, std::move(output), webp, MetadataOptions{});
+}
+
+void ImageCompressor::compress_image(const Path& fp, bool force, Quality quality, std::optional<Path> output,
+                                     bool webp, const MetadataOptions& metadata) {
   check_input(fp);
   prepare_output(fp, output, webp);
 
@@ -84,16 +103,18 @@ void ImageCompressor::compress_image(const Path& fp, bool force, Quality quality
       const Path entry = fp.join(name);
       if (file_kind(entry) != FileKind::regular) continue;
       const std::string suffix = to_lower(entry.suffix());
-      if (is_png_suffix(suffix) || is_jpeg_suffix(suffix)) compress_image(entry, force, quality, output, webp);
+      if (is_png_suffix(suffix) || is_jpeg_suffix(suffix)) {
+        compress_image(entry, force, quality, output, webp, metadata);
+      }
     }
     return;
   }
 
   const std::string suffix = to_lower(fp.suffix());
   if (is_png_suffix(suffix)) {
-    _compress_png(fp, force, quality, output, webp);
+    _compress_png(fp, force, quality, output, webp, metadata);
   } else if (is_jpeg_suffix(suffix)) {
-    _compress_jpg(fp, force, quality, output, webp);
+    _compress_jpg(fp, force, quality, output, webp, metadata);
   } else {
     throw CompressError(ErrorKind::InvalidValue, "\"" + fp.name() + "\": Unsupported output file format");
   }
@@ -101,6 +122,11 @@ void ImageCompressor::compress_image(const Path& fp, bool force, Quality quality
 
 void ImageCompressor::_compress_png(const Path& fp, bool force, Quality quality, const std::optional<Path>& output,
                                     bool webp) {
+  _compress_png(fp, force, quality, output, webp, MetadataOptions{});
+}
+
+void ImageCompressor::_compress_png(const Path& fp, bool force, Quality quality, const std::optional<Path>& output,
+                                    bool webp, const MetadataOptions& metadata) {
   const Path out = optimize_output_path(fp, output, force);
 
   std::vector<std::string> quality_args;
@@ -114,6 +140,10 @@ void ImageCompressor::_compress_png(const Path& fp, bool force, Quality quality,
   if (!tool) throw CompressError(ErrorKind::NotFound, kPngquantMissing);
   std::vector<std::string> argv = {*tool, as_argument(fp), "--skip-if-larger", "-f", "-o", out.str()};
   argv.insert(argv.end(), quality_args.begin(), quality_args.end());
+  const std::optional<std::vector<std::uint8_t>> source = read_png_source(fp);
+  const std::optional<FileTimes> times = metadata.preserve ? file_times(fp) : std::nullopt;
+  const std::optional<FileStamp> input = file_stamp(fp);
+  const std::optional<FileStamp> before = file_stamp(out);
   if (!run_pngquant(argv, out)) throw CompressError(ErrorKind::NotFound, kPngquantMissing);
 
   // pngquant's exit status says nothing we rely on: it declines a larger
@@ -123,12 +153,35 @@ void ImageCompressor::_compress_png(const Path& fp, bool force, Quality quality,
     warn(quoted(fp) + kNotGenerated);
     return;
   }
+  // A result pngquant wrote in this run gets its chunks by the metadata
+  // policy: it drops the colour description. This goes beyond taking its
+  // output as it is, as a result in the wrong colours is plainly wrong.
+  if (source && file_stamp(out) != before) {
+    if (!rewrite_png_result(*source, out, metadata.keep_metadata)) {
+      // The chunks put back outweigh what pngquant saved: no result, as when
+      // it declines; an input it wrote over is put back.
+      const bool in_place = before && input && before->device == input->device && before->inode == input->inode;
+      if (in_place) {
+        write_file_replacing(out, *source);
+      } else {
+        remove_file(out);
+      }
+      warn(quoted(fp) + kNotGenerated);
+      return;
+    }
+    if (times) set_file_times(out, *times);
+  }
   record_result(out);
-  if (webp) _convert_to_webp(out);
+  if (webp) _convert_to_webp(out, metadata);
 }
 
 void ImageCompressor::_compress_jpg(const Path& fp, bool force, Quality quality, const std::optional<Path>& output,
                                     bool webp) {
+  _compress_jpg(fp, force, quality, output, webp, MetadataOptions{});
+}
+
+void ImageCompressor::_compress_jpg(const Path& fp, bool force, Quality quality, const std::optional<Path>& output,
+                                    bool webp, const MetadataOptions& metadata) {
   if (const auto range = quality.range()) {
     throw CompressError(ErrorKind::InvalidValue, "\"(" + std::to_string(range->min) + ", " +
                                                      std::to_string(range->max) +
@@ -136,7 +189,10 @@ void ImageCompressor::_compress_jpg(const Path& fp, bool force, Quality quality,
   }
   const Path out = optimize_output_path(fp, output, force);
 
-  const Image rgb = decode_file(fp, Channels::rgb);
+  Image rgb = decode_file(fp, Channels::rgb);
+  apply_metadata_policy(rgb, metadata);
+  // Taken before the write, which may replace fp.
+  const std::optional<FileTimes> times = metadata.preserve ? file_times(fp) : std::nullopt;
   JpegSettings settings;
   if (const auto single = quality.single(); single && *single != 0) settings.quality = *single;
   const std::vector<std::uint8_t> jpeg = optimize_jpeg(encode_jpeg(rgb, settings));
@@ -146,22 +202,28 @@ void ImageCompressor::_compress_jpg(const Path& fp, bool force, Quality quality,
   } else {
     write_new_file(out, jpeg);
   }
+  if (times) set_file_times(out, *times);
 
   if (!path_exists(out)) {
     warn(quoted(fp) + kNotGenerated);
     return;
   }
   record_result(out);
-  if (webp) _convert_to_webp(out);
+  if (webp) _convert_to_webp(out, metadata);
 }
 
-std::optional<Path> ImageCompressor::_convert_to_webp(const Path& fp) {
+std::optional<Path> ImageCompressor::_convert_to_webp(const Path& fp) { return _convert_to_webp(fp, {}); }
+
+std::optional<Path> ImageCompressor::_convert_to_webp(const Path& fp, const MetadataOptions& metadata) {
   if (!path_exists(fp)) return std::nullopt;
-  const Image image = decode_file(fp, Channels::keep_alpha);
+  Image image = decode_file(fp, Channels::keep_alpha);
+  apply_metadata_policy(image, metadata);
+  const std::optional<FileTimes> times = metadata.preserve ? file_times(fp) : std::nullopt;
   const Path target = fp.parent().join(fp.stem() + ".webp");
   if (!may_write_webp(fp, target)) return std::nullopt;
   write_file_replacing(target, encode_webp(image));
   webp_written(target);
+  if (times) set_file_times(target, *times);
   if (target != fp) remove_file(fp);
   record_result(target);
   return target;

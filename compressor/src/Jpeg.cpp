@@ -1,6 +1,7 @@
 #include "Codecs.hpp"
 #include "ColorTransform.hpp"
 #include "Metadata.hpp"
+#include "MetadataPolicy.hpp"
 
 #include <compressor/Errors.hpp>
 
@@ -165,7 +166,7 @@ void apply_encoder_settings(jpeg_compress_struct& cinfo, const JpegSettings& set
 }
 
 // The lossless pass keeps the coefficients and rewrites only the entropy
-// coding (optimize_jpeg copies no marker but the ICC profile). It searches the
+// coding (optimize_jpeg copies the ICC profile and the metadata markers). It searches the
 // scan script (mozjpeg's optimize_scans) with optimised Huffman tables. A
 // fixed script is no option: mozjpeg 3.2 drops some chroma coefficients when
 // it rewrites coefficients with its own fixed script (jpegtune counts them).
@@ -233,6 +234,29 @@ void write_icc_profile(jpeg_compress_struct& cinfo, const std::vector<std::uint8
   }
 }
 
+std::vector<JpegMarker> saved_markers(const jpeg_decompress_struct& cinfo) {
+  std::vector<JpegMarker> markers;
+  for (jpeg_saved_marker_ptr m = cinfo.marker_list; m != nullptr; m = m->next) {
+    markers.push_back({m->marker, {m->data, m->data_length}});
+  }
+  return markers;
+}
+
+// Exif and XMP before the colour profile, as cameras and editors order them.
+void write_metadata(jpeg_compress_struct& cinfo, const Image& image) {
+  const std::vector<OwnedJpegMarker> markers = jpeg_metadata_markers(image.metadata);
+  const auto write = [&](bool app1) {
+    for (const OwnedJpegMarker& m : markers) {
+      if ((m.code == kJpegApp1) == app1) {
+        jpeg_write_marker(&cinfo, m.code, m.data.data(), static_cast<unsigned>(m.data.size()));
+      }
+    }
+  };
+  write(true);
+  write_icc_profile(cinfo, image.icc_profile);
+  write(false);
+}
+
 // The Exif orientation of the first APP1 Exif block, 1 without one.
 int read_orientation(const jpeg_decompress_struct& cinfo) {
   constexpr char kExif[] = "Exif\0";  // six bytes: "Exif" and two NULs
@@ -257,6 +281,8 @@ Image decode_jpeg(std::span<const std::uint8_t> data) {
     jpeg_mem_src(&c, data.data(), static_cast<unsigned long>(data.size()));
     jpeg_save_markers(&c, JPEG_APP0 + 1, 0xFFFF);
     jpeg_save_markers(&c, JPEG_APP0 + 2, 0xFFFF);
+    jpeg_save_markers(&c, JPEG_APP0 + 13, 0xFFFF);
+    jpeg_save_markers(&c, JPEG_COM, 0xFFFF);
     jpeg_read_header(&c, TRUE);
   });
   if (!header_ok) fail("jpeg decode", err);
@@ -268,6 +294,7 @@ Image decode_jpeg(std::span<const std::uint8_t> data) {
   const CmykToSrgb to_srgb(cmyk ? icc : std::vector<std::uint8_t>{}, inverted);
   if (is_rgb_icc_profile(icc)) image.icc_profile = std::move(icc);
   const int orientation = read_orientation(c);
+  image.metadata = jpeg_metadata(saved_markers(c));
   c.out_color_space = cmyk ? JCS_CMYK : JCS_RGB;
   image.width = c.image_width;
   image.height = c.image_height;
@@ -307,7 +334,7 @@ std::vector<std::uint8_t> encode_jpeg(const Image& rgb, const JpegSettings& sett
     c.in_color_space = JCS_RGB;
     apply_encoder_settings(c, settings);
     jpeg_start_compress(&c, TRUE);
-    write_icc_profile(c, rgb.icc_profile);
+    write_metadata(c, rgb);
     const std::size_t stride = std::size_t{rgb.width} * 3;
     while (c.next_scanline < c.image_height) {
       JSAMPROW row = const_cast<JSAMPLE*>(rgb.pixels.data() + c.next_scanline * stride);
@@ -329,7 +356,10 @@ std::vector<std::uint8_t> optimize_jpeg(std::span<const std::uint8_t> jpeg) {
   VectorDestination dest(&dst.cinfo, out);
   const bool ok = guarded(err, [&] {
     jpeg_mem_src(&src.cinfo, jpeg.data(), static_cast<unsigned long>(jpeg.size()));
+    jpeg_save_markers(&src.cinfo, JPEG_APP0 + 1, 0xFFFF);
     jpeg_save_markers(&src.cinfo, JPEG_APP0 + 2, 0xFFFF);
+    jpeg_save_markers(&src.cinfo, JPEG_APP0 + 13, 0xFFFF);
+    jpeg_save_markers(&src.cinfo, JPEG_COM, 0xFFFF);
     jpeg_read_header(&src.cinfo, TRUE);
     check_dimensions("jpeg optimize", src.cinfo.image_width, src.cinfo.image_height);
     jvirt_barray_ptr* coefficients = jpeg_read_coefficients(&src.cinfo);
@@ -337,7 +367,9 @@ std::vector<std::uint8_t> optimize_jpeg(std::span<const std::uint8_t> jpeg) {
     apply_lossless_settings(dst.cinfo);
     jpeg_write_coefficients(&dst.cinfo, coefficients);
     for (jpeg_saved_marker_ptr m = src.cinfo.marker_list; m != nullptr; m = m->next) {
-      if (is_icc_marker(m)) jpeg_write_marker(&dst.cinfo, m->marker, m->data, m->data_length);
+      if (is_icc_marker(m) || is_metadata_marker({m->marker, {m->data, m->data_length}})) {
+        jpeg_write_marker(&dst.cinfo, m->marker, m->data, m->data_length);
+      }
     }
     jpeg_finish_compress(&dst.cinfo);
     jpeg_finish_decompress(&src.cinfo);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 namespace compressor {
@@ -22,38 +23,177 @@ class TiffReader {
                          : static_cast<std::uint32_t>(static_cast<std::uint32_t>(u16(at)) << 16 | u16(at + 2));
   }
   std::span<const std::uint8_t> data() const { return data_; }
+  // Reads the byte order and checks the magic number.
+  bool read_header() {
+    if (!has(0, 8)) return false;
+    if (data_[0] == 'I' && data_[1] == 'I') {
+      little_endian = true;
+    } else if (data_[0] == 'M' && data_[1] == 'M') {
+      little_endian = false;
+    } else {
+      return false;
+    }
+    return u16(2) == 42;
+  }
+  void put_u16(std::vector<std::uint8_t>& out, std::size_t at, std::uint16_t value) const {
+    out[at + (little_endian ? 0 : 1)] = static_cast<std::uint8_t>(value);
+    out[at + (little_endian ? 1 : 0)] = static_cast<std::uint8_t>(value >> 8);
+  }
+  void put_u32(std::vector<std::uint8_t>& out, std::size_t at, std::uint32_t value) const {
+    put_u16(out, at + (little_endian ? 0 : 2), static_cast<std::uint16_t>(value));
+    put_u16(out, at + (little_endian ? 2 : 0), static_cast<std::uint16_t>(value >> 16));
+  }
 
  private:
   std::span<const std::uint8_t> data_;
 };
 
+constexpr std::uint16_t kOrientationTag = 0x0112;
+constexpr std::uint16_t kShort = 3;
+constexpr std::uint16_t kLong = 4;
+
 }  // namespace
 
 int exif_orientation(std::span<const std::uint8_t> tiff) {
   TiffReader r(tiff);
-  if (!r.has(0, 8)) return 1;
-  if (tiff[0] == 'I' && tiff[1] == 'I') {
-    r.little_endian = true;
-  } else if (tiff[0] == 'M' && tiff[1] == 'M') {
-    r.little_endian = false;
-  } else {
-    return 1;
-  }
-  if (r.u16(2) != 42) return 1;
+  if (!r.read_header()) return 1;
   const std::size_t ifd = r.u32(4);
   if (!r.has(ifd, 2)) return 1;
   const std::size_t count = r.u16(ifd);
   for (std::size_t i = 0; i < count; ++i) {
     const std::size_t entry = ifd + 2 + i * 12;
     if (!r.has(entry, 12)) return 1;
-    constexpr std::uint16_t kOrientationTag = 0x0112;
-    constexpr std::uint16_t kShort = 3;
     if (r.u16(entry) != kOrientationTag) continue;
     if (r.u16(entry + 2) != kShort || r.u32(entry + 4) < 1) return 1;
     const int value = r.u16(entry + 8);
     return value >= 1 && value <= 8 ? value : 1;
   }
   return 1;
+}
+
+namespace {
+
+struct ByteRange {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+};
+
+std::size_t tiff_type_size(std::uint16_t type) {
+  switch (type) {
+    case 1: case 2: case 6: case 7: return 1;    // bytes, text, undefined
+    case 3: case 8: return 2;                    // shorts
+    case 4: case 9: case 11: case 13: return 4;  // longs, floats, directory offsets
+    case 5: case 10: case 12: return 8;          // rationals, doubles
+    default: return 0;
+  }
+}
+
+// Where the values of the entry at `entry` lie: inline when they fit its
+// four value bytes, else at the offset those bytes hold.
+std::optional<ByteRange> value_range(const TiffReader& r, std::size_t entry) {
+  const std::uint64_t size = std::uint64_t{tiff_type_size(r.u16(entry + 2))} * r.u32(entry + 4);
+  if (size <= 4) return ByteRange{entry + 8, entry + 8 + static_cast<std::size_t>(size)};
+  const std::size_t offset = r.u32(entry + 8);
+  if (size > r.data().size() || !r.has(offset, static_cast<std::size_t>(size))) return std::nullopt;
+  return ByteRange{offset, offset + static_cast<std::size_t>(size)};
+}
+
+// Element i of a short or long array entry.
+std::optional<std::uint32_t> array_value(const TiffReader& r, std::size_t entry, std::size_t i) {
+  const std::uint16_t type = r.u16(entry + 2);
+  const auto values = value_range(r, entry);
+  if ((type != kShort && type != kLong) || !values || i >= r.u32(entry + 4)) return std::nullopt;
+  return type == kShort ? r.u16(values->begin + 2 * i) : r.u32(values->begin + 4 * i);
+}
+
+// Collects the bytes of the directory at `offset` and of the values it
+// points to, following the Exif, GPS and interoperability directories it
+// links. False when the directory itself lies outside the block; values
+// that do are left out, as no reader can use them.
+bool collect_directory(const TiffReader& r, std::size_t offset, int depth, std::vector<ByteRange>& ranges) {
+  if (depth > 3 || !r.has(offset, 2)) return false;
+  const std::size_t count = r.u16(offset);
+  if (!r.has(offset + 2, count * 12 + 4)) return false;
+  ranges.push_back({offset, offset + 2 + count * 12 + 4});
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t entry = offset + 2 + i * 12;
+    if (const auto values = value_range(r, entry)) ranges.push_back(*values);
+    constexpr std::uint16_t kExifIfd = 0x8769, kGpsIfd = 0x8825, kInteropIfd = 0xA005;
+    const std::uint16_t tag = r.u16(entry);
+    if (tag == kExifIfd || tag == kGpsIfd || tag == kInteropIfd) {
+      if (const auto sub = array_value(r, entry, 0)) collect_directory(r, *sub, depth + 1, ranges);
+    }
+  }
+  return true;
+}
+
+// The thumbnail's own bytes: a JPEG stream, or the strips of an
+// uncompressed one.
+void collect_thumbnail(const TiffReader& r, std::size_t ifd, std::vector<ByteRange>& ranges) {
+  const std::size_t count = r.u16(ifd);
+  std::optional<std::size_t> jpeg_at, jpeg_length, strips, strip_sizes;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t entry = ifd + 2 + i * 12;
+    switch (r.u16(entry)) {
+      case 0x0201: jpeg_at = entry; break;
+      case 0x0202: jpeg_length = entry; break;
+      case 0x0111: strips = entry; break;
+      case 0x0117: strip_sizes = entry; break;
+      default: break;
+    }
+  }
+  const auto add = [&](std::optional<std::uint32_t> at, std::optional<std::uint32_t> size) {
+    if (at && size && r.has(*at, *size)) ranges.push_back({*at, std::size_t{*at} + *size});
+  };
+  if (jpeg_at && jpeg_length) add(array_value(r, *jpeg_at, 0), array_value(r, *jpeg_length, 0));
+  if (strips && strip_sizes) {
+    for (std::size_t i = 0; i < r.u32(*strips + 4) && i < r.data().size(); ++i) {
+      add(array_value(r, *strips, i), array_value(r, *strip_sizes, i));
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> exif_without_thumbnail(std::span<const std::uint8_t> tiff, bool upright) {
+  TiffReader r(tiff);
+  if (!r.read_header()) return {};
+  const std::size_t ifd0 = r.u32(4);
+  std::vector<ByteRange> kept = {{0, 8}};
+  if (!collect_directory(r, ifd0, 0, kept)) return {};
+  std::vector<std::uint8_t> out(tiff.begin(), tiff.end());
+
+  const std::size_t count = r.u16(ifd0);
+  const std::size_t next = ifd0 + 2 + count * 12;
+  if (const std::size_t ifd1 = r.u32(next); ifd1 != 0) {
+    std::vector<ByteRange> thumbnail;
+    if (collect_directory(r, ifd1, 3, thumbnail)) collect_thumbnail(r, ifd1, thumbnail);
+    for (const ByteRange& b : thumbnail) std::fill(out.begin() + b.begin, out.begin() + b.end, 0);
+    // Bytes that the kept directories share with it stay.
+    for (const ByteRange& b : kept) std::copy(tiff.begin() + b.begin, tiff.begin() + b.end, out.begin() + b.begin);
+    r.put_u32(out, next, 0);
+  }
+  std::size_t end = 0;
+  for (const ByteRange& b : kept) end = std::max(end, b.end);
+  out.resize(end);
+
+  if (upright) {
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::size_t entry = ifd0 + 2 + i * 12;
+      if (r.u16(entry) != kOrientationTag) continue;
+      if (r.u16(entry + 2) != kShort || r.u32(entry + 4) != 1) return {};
+      r.put_u16(out, entry + 8, 1);
+    }
+  }
+  return out;
+}
+
+std::vector<std::uint8_t> orientation_only_exif(int orientation) {
+  return {'M', 'M', 0, 42, 0, 0, 0, 8,                     // header, directory at 8
+          0, 1,                                            // one entry
+          0x01, 0x12, 0, kShort, 0, 0, 0, 1,               // orientation, one short
+          0, static_cast<std::uint8_t>(orientation), 0, 0,  // its value
+          0, 0, 0, 0};                                     // no further directory
 }
 
 namespace {

@@ -1,7 +1,7 @@
 #pragma once
 
-// What a decoder keeps besides the pixels: the orientation to show them in
-// and the colour profile they are meant for.
+// What a decoder keeps besides the pixels: the orientation to show them in,
+// the colour profile they are meant for, and Exif fit to go with them.
 
 #include <cstdint>
 #include <span>
@@ -14,6 +14,15 @@ namespace compressor {
 // The orientation tag (1..8) of an Exif block in TIFF layout, 1 when the
 // block has none or is malformed.
 int exif_orientation(std::span<const std::uint8_t> tiff);
+
+// An Exif block (TIFF layout) without its thumbnail: the second image file
+// directory and the data it points to are cleared and cut off where they
+// end the block. With `upright` its orientation is set to 1. Empty when the
+// block is malformed: an Exif whose orientation cannot be set may turn the
+// image once more.
+std::vector<std::uint8_t> exif_without_thumbnail(std::span<const std::uint8_t> tiff, bool upright);
+// The smallest Exif block that holds only this orientation (2..8).
+std::vector<std::uint8_t> orientation_only_exif(int orientation);
 
 // Turns the pixels so that an image stored with `orientation` stands upright.
 void apply_orientation(Image& image, int orientation);

@@ -1,5 +1,6 @@
 #include "Codecs.hpp"
 #include "Metadata.hpp"
+#include "PngDecodeExtras.hpp"
 
 #include <compressor/Errors.hpp>
 
@@ -68,6 +69,7 @@ Image decode_png(std::span<const std::uint8_t> data, Channels channels) {
   if (spng_get_exif(ctx.get(), &exif) == 0) {
     apply_orientation(image, exif_orientation({reinterpret_cast<const std::uint8_t*>(exif.data), exif.length}));
   }
+  apply_png_extras(ctx.get(), image);
   return image;
 }
 

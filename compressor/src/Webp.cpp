@@ -45,18 +45,24 @@ struct MuxOutput {
   ~MuxOutput() { WebPDataClear(&data); }
 };
 
-// Wraps a simple WebP in the extended format with an ICCP chunk.
-std::vector<std::uint8_t> with_icc_profile(const std::uint8_t* webp, std::size_t size,
-                                           const std::vector<std::uint8_t>& profile) {
+// Wraps a simple WebP in the extended format with ICCP, EXIF and XMP
+// chunks for the image's colour profile and metadata.
+std::vector<std::uint8_t> with_chunks(const std::uint8_t* webp, std::size_t size, const Image& image) {
   std::unique_ptr<WebPMux, MuxDeleter> mux(WebPMuxNew());
   if (!mux) throw ImageError("webp encode: out of memory");
-  const WebPData image{webp, size};
-  const WebPData icc{profile.data(), profile.size()};
+  const WebPData bitstream{webp, size};
+  if (WebPMuxSetImage(mux.get(), &bitstream, 0) != WEBP_MUX_OK) throw ImageError("webp encode: out of memory");
+  const auto set = [&](const char* fourcc, const std::vector<std::uint8_t>& bytes, const char* what) {
+    const WebPData chunk{bytes.data(), bytes.size()};
+    if (!bytes.empty() && WebPMuxSetChunk(mux.get(), fourcc, &chunk, 0) != WEBP_MUX_OK) {
+      throw ImageError(std::string("webp encode: cannot attach the ") + what);
+    }
+  };
+  set("ICCP", image.icc_profile, "colour profile");
+  set("EXIF", image.metadata.exif, "Exif data");
+  set("XMP ", image.metadata.xmp, "XMP data");
   MuxOutput out;
-  if (WebPMuxSetImage(mux.get(), &image, 0) != WEBP_MUX_OK || WebPMuxSetChunk(mux.get(), "ICCP", &icc, 0) != WEBP_MUX_OK ||
-      WebPMuxAssemble(mux.get(), &out.data) != WEBP_MUX_OK) {
-    throw ImageError("webp encode: cannot attach the colour profile");
-  }
+  if (WebPMuxAssemble(mux.get(), &out.data) != WEBP_MUX_OK) throw ImageError("webp encode: cannot assemble the file");
   return {out.data.bytes, out.data.bytes + out.data.size};
 }
 
@@ -111,7 +117,9 @@ std::vector<std::uint8_t> encode_webp(const Image& image) {
   if (!WebPEncode(&config, &pic.picture)) {
     throw ImageError(std::string("webp encode: ") + encode_error_text(pic.picture.error_code));
   }
-  if (!image.icc_profile.empty()) return with_icc_profile(out.writer.mem, out.writer.size, image.icc_profile);
+  if (!image.icc_profile.empty() || !image.metadata.exif.empty() || !image.metadata.xmp.empty()) {
+    return with_chunks(out.writer.mem, out.writer.size, image);
+  }
   return {out.writer.mem, out.writer.mem + out.writer.size};
 }
 

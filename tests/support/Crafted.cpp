@@ -184,7 +184,9 @@ compressor::Image premultiplied(const compressor::Image& image) {
   return out;
 }
 
-compressor::Image png_as_shown(std::span<const std::uint8_t> png) {
+namespace {
+
+compressor::Image png_rgba(std::span<const std::uint8_t> png, bool apply_gamma) {
   std::unique_ptr<spng_ctx, void (*)(spng_ctx*)> ctx(spng_ctx_new(0), spng_ctx_free);
   spng_set_png_buffer(ctx.get(), png.data(), png.size());
   spng_ihdr ihdr{};
@@ -197,12 +199,17 @@ compressor::Image png_as_shown(std::span<const std::uint8_t> png) {
   image.height = ihdr.height;
   image.channels = 4;
   image.pixels.resize(size);
-  if (spng_decode_image(ctx.get(), image.pixels.data(), size, SPNG_FMT_RGBA8, SPNG_DECODE_TRNS | SPNG_DECODE_GAMMA) !=
-      0) {
+  const int flags = SPNG_DECODE_TRNS | (apply_gamma ? SPNG_DECODE_GAMMA : 0);
+  if (spng_decode_image(ctx.get(), image.pixels.data(), size, SPNG_FMT_RGBA8, flags) != 0) {
     throw std::runtime_error("png_as_shown: cannot decode");
   }
   return image;
 }
+
+}  // namespace
+
+compressor::Image png_as_shown(std::span<const std::uint8_t> png) { return png_rgba(png, true); }
+compressor::Image png_as_stored(std::span<const std::uint8_t> png) { return png_rgba(png, false); }
 
 double luma_psnr(const compressor::Image& a, const compressor::Image& b) {
   if (a.width != b.width || a.height != b.height) return 0.0;

@@ -42,6 +42,8 @@ compressor::Image premultiplied(const compressor::Image& image);
 // A PNG as a viewer shows it: RGBA with its transparency and its gAMA
 // applied, decoded by spng apart from the library's own decoder.
 compressor::Image png_as_shown(std::span<const std::uint8_t> png);
+// The same without gAMA: the stored values.
+compressor::Image png_as_stored(std::span<const std::uint8_t> png);
 // PSNR of the luma (Rec. 601) of two RGB or RGBA images of one size: JPEG
 // keeps luma at full resolution, while chroma subsampling blurs the colour of
 // tiny saturated test patterns however well the encoder does.

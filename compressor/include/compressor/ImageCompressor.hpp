@@ -1,6 +1,7 @@
 #pragma once
 
 #include <compressor/Errors.hpp>
+#include <compressor/MetadataOptions.hpp>
 #include <compressor/Path.hpp>
 
 #include <cstddef>
@@ -65,6 +66,8 @@ struct BatchOptions {
   unsigned jobs = 0;
   // Handle every file; failures go to on_failure and the run goes on.
   bool keep_going = false;
+  // What each result keeps of its input's metadata and file times.
+  MetadataOptions metadata;
   // All callbacks run on the calling thread, in the walk's order.
   // After each file and about ten times a second.
   std::function<void(const BatchProgress&)> on_progress;
@@ -89,6 +92,9 @@ class ImageCompressor {
   // directory. Results get generated names unless `output` says otherwise.
   static void compress_image(const Path& fp, bool force = false, Quality quality = {},
                              std::optional<Path> output = std::nullopt, bool webp = false);
+  // The same, keeping what `metadata` asks for.
+  static void compress_image(const Path& fp, bool force, Quality quality, std::optional<Path> output, bool webp,
+                             const MetadataOptions& metadata);
 
   // Compresses the inputs (files and directories, in the order given) with
   // options.jobs files at a time. Each result, the warnings and their order,
@@ -106,16 +112,27 @@ class ImageCompressor {
                                                              int quality = 80,
                                                              std::string_view output_format = "JPEG",
                                                              bool webp = false);
+  // The same, keeping the metadata `metadata` asks for (its `preserve` is
+  // for files and does nothing here).
+  static std::vector<std::uint8_t> compress_image_from_bytes(std::span<const std::uint8_t> image_bytes, int quality,
+                                                             std::string_view output_format, bool webp,
+                                                             const MetadataOptions& metadata);
 
-  // The steps of compress_image, for one file each.
+  // The steps of compress_image, for one file each; without `metadata`,
+  // its defaults.
   static void _compress_png(const Path& fp, bool force = false, Quality quality = {},
                             const std::optional<Path>& output = std::nullopt, bool webp = false);
+  static void _compress_png(const Path& fp, bool force, Quality quality, const std::optional<Path>& output, bool webp,
+                            const MetadataOptions& metadata);
   static void _compress_jpg(const Path& fp, bool force = false, Quality quality = {},
                             const std::optional<Path>& output = std::nullopt, bool webp = false);
+  static void _compress_jpg(const Path& fp, bool force, Quality quality, const std::optional<Path>& output, bool webp,
+                            const MetadataOptions& metadata);
   // Rewrites the image at fp as WebP beside it and deletes fp; absent when
   // nothing exists at fp, or in a batch run when the WebP name was taken by
   // another input of the run.
   static std::optional<Path> _convert_to_webp(const Path& fp);
+  static std::optional<Path> _convert_to_webp(const Path& fp, const MetadataOptions& metadata);
 };
 
 // Where a compressed form of fp is written, by `force` and `output`.

@@ -1,0 +1,37 @@
+#pragma once
+
+// Reading and writing PNG chunks, and the metadata policy for pngquant's
+// results: their chunks are rewritten from the source's, their pixels are
+// left as they are.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+namespace compressor {
+
+struct PngChunk {
+  std::string_view type;
+  std::span<const std::uint8_t> data;
+  bool crc_ok = false;
+};
+
+// The chunks of a PNG up to IEND; nothing when the signature is missing, a
+// chunk runs past the end or IEND never comes.
+std::optional<std::vector<PngChunk>> read_png_chunks(std::span<const std::uint8_t> png);
+
+// Appends a chunk with its length and CRC.
+void append_png_chunk(std::vector<std::uint8_t>& out, std::string_view type, std::span<const std::uint8_t> data);
+
+// pngquant's `result` for `source`, its chunks set by the policy: the
+// source's colour chunks put back, Exif (with its orientation, as pngquant
+// leaves the pixels as stored), text, pHYs and tIME only when kept, an
+// orientation-only Exif otherwise, all before PLTE; the image chunks as
+// pngquant wrote them. Nothing when either is no PNG that can be read.
+std::optional<std::vector<std::uint8_t>> png_result_to_policy(std::span<const std::uint8_t> source,
+                                                              std::span<const std::uint8_t> result,
+                                                              bool keep_metadata);
+
+}  // namespace compressor

@@ -9,7 +9,9 @@ namespace compressor {
 void prepare_codecs() {
   static std::once_flag once;
   std::call_once(once, [] {
-    Image image{.width = 16, .height = 16, .channels = 3, .pixels = {}, .icc_profile = {}};
+    Image image;
+    image.width = 16;
+    image.height = 16;
     image.pixels.assign(16 * 16 * 3, 128);
     try {
       const std::vector<std::uint8_t> jpeg = optimize_jpeg(encode_jpeg(image, {}));

@@ -1,6 +1,7 @@
 #include "Codecs.hpp"
 #include "ColorTransform.hpp"
 #include "Metadata.hpp"
+#include "ScanSearch.hpp"
 
 #include <compressor/ImageCompressor.hpp>
 
@@ -165,13 +166,22 @@ void apply_encoder_settings(jpeg_compress_struct& cinfo, const JpegSettings& set
 }
 
 // The lossless pass keeps the coefficients and rewrites only the entropy
-// coding (optimize_jpeg copies no marker but the ICC profile). It searches the
-// scan script (mozjpeg's optimize_scans) with optimised Huffman tables. A
-// fixed script is no option: mozjpeg 3.2 drops some chroma coefficients when
-// it rewrites coefficients with its own fixed script (jpegtune counts them).
-void apply_lossless_settings(jpeg_compress_struct& cinfo) {
-  jpeg_c_set_bool_param(&cinfo, JBOOLEAN_OPTIMIZE_SCANS, TRUE);
-  jpeg_simple_progression(&cinfo);
+// coding (optimize_jpeg copies no marker but the ICC profile), with
+// optimised Huffman tables. Its scan script comes from mozjpeg's scan
+// search (optimize_scans), run on a sample of the image where one is given
+// (ScanSearch.hpp) and on the whole image otherwise. mozjpeg's own fixed
+// script is no option: mozjpeg 3.2 drops some chroma coefficients when it
+// rewrites with it (jpegtune counts them); a script the search picked keeps
+// every coefficient, since the search writes its result with the same scans.
+void apply_lossless_settings(jpeg_compress_struct& cinfo, std::span<const jpeg_scan_info> script) {
+  if (script.empty()) {
+    jpeg_c_set_bool_param(&cinfo, JBOOLEAN_OPTIMIZE_SCANS, TRUE);
+    jpeg_simple_progression(&cinfo);
+  } else {
+    jpeg_c_set_bool_param(&cinfo, JBOOLEAN_OPTIMIZE_SCANS, FALSE);
+    cinfo.scan_info = script.data();
+    cinfo.num_scans = static_cast<int>(script.size());
+  }
   cinfo.optimize_coding = TRUE;
 }
 
@@ -320,21 +330,32 @@ std::vector<std::uint8_t> encode_jpeg(const Image& rgb, const JpegSettings& sett
 }
 
 std::vector<std::uint8_t> optimize_jpeg(std::span<const std::uint8_t> jpeg) {
-  // One error manager for both structs: the writer reads the reader's
-  // coefficient arrays, so an error can surface through either.
+  // One error manager for all structs: the writers read the reader's
+  // coefficient arrays, so an error can surface through any of them.
   JpegError err;
   Decompress src(err);
+  Compress sample(err);
   Compress dst(err);
+  std::vector<std::uint8_t> sample_out;
   std::vector<std::uint8_t> out;
+  VectorDestination sample_dest(&sample.cinfo, sample_out);
   VectorDestination dest(&dst.cinfo, out);
+  jpeg_scan_info script[kMaxScans] = {};
+  int scans = 0;
   const bool ok = guarded(err, [&] {
     jpeg_mem_src(&src.cinfo, jpeg.data(), static_cast<unsigned long>(jpeg.size()));
     jpeg_save_markers(&src.cinfo, JPEG_APP0 + 2, 0xFFFF);
     jpeg_read_header(&src.cinfo, TRUE);
     check_dimensions("jpeg optimize", src.cinfo.image_width, src.cinfo.image_height);
     jvirt_barray_ptr* coefficients = jpeg_read_coefficients(&src.cinfo);
+    if (start_scan_sample(src.cinfo, sample.cinfo)) {
+      apply_lossless_settings(sample.cinfo, {});
+      write_scan_sample(src.cinfo, coefficients, sample.cinfo);
+      jpeg_finish_compress(&sample.cinfo);
+      scans = read_scan_script(sample_out, sample.cinfo, script);
+    }
     jpeg_copy_critical_parameters(&src.cinfo, &dst.cinfo);
-    apply_lossless_settings(dst.cinfo);
+    apply_lossless_settings(dst.cinfo, std::span(script, static_cast<std::size_t>(scans)));
     jpeg_write_coefficients(&dst.cinfo, coefficients);
     for (jpeg_saved_marker_ptr m = src.cinfo.marker_list; m != nullptr; m = m->next) {
       if (is_icc_marker(m)) jpeg_write_marker(&dst.cinfo, m->marker, m->data, m->data_length);

@@ -11,6 +11,7 @@ range the two curves share; negative means fewer bytes at equal quality.
 SSIM is fitted as -10 log10(1 - SSIM), in which the curves are close to
 straight. Writes the rows to WORK/rd.csv and both curves to a PNG.
     python3 bench/rd.py --imgslim BIN --sharp bench/sharp-one.js --corpus DIR --work DIR --plot FILE.png
+    python3 bench/rd.py ... --merge A/rd.csv B/rd.csv   (the report of runs made apart)
 """
 
 import argparse
@@ -33,13 +34,28 @@ TOOLS = ("imgslim", "sharp (mozjpeg)")
 
 def parse_args():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    p.add_argument("--imgslim", required=True)
-    p.add_argument("--sharp", required=True)
-    p.add_argument("--corpus", required=True, help="a folder of JPEG photographs")
-    p.add_argument("--work", required=True)
+    p.add_argument("--imgslim")
+    p.add_argument("--sharp")
+    p.add_argument("--corpus", help="a folder of JPEG photographs")
+    p.add_argument("--work")
     p.add_argument("--plot", required=True, help="the PNG to write")
     p.add_argument("--qualities", default=",".join(map(str, QUALITIES)))
+    p.add_argument("--merge", nargs="+", metavar="CSV",
+                   help="report on the rows of earlier runs (rd.csv files, e.g. of qualities run apart) instead")
     return p.parse_args()
+
+
+def merged(paths):
+    rows = []
+    for path in paths:
+        with open(path, newline="") as f:
+            for r in csv.DictReader(f):
+                for k in ("quality", "pixels", "bytes"):
+                    r[k] = int(r[k])
+                for k in ("ssim", "psnr_y", "user_s", "sys_s"):
+                    r[k] = float(r[k])
+                rows.append(r)
+    return rows
 
 
 def command(tool, args, src, out, q):
@@ -74,6 +90,10 @@ def bd_rate(rate_a, quality_a, rate_b, quality_b):
 
 def main():
     args = parse_args()
+    if args.merge:
+        rows = merged(args.merge)
+        report(rows, sorted({r["quality"] for r in rows}), args)
+        return
     qualities = [int(q) for q in args.qualities.split(",")]
     files = sorted(os.path.join(args.corpus, n) for n in os.listdir(args.corpus))
     out_root = os.path.join(args.work, "rd")

@@ -141,7 +141,13 @@ struct VectorDestination {
 // pass. End-of-block optimisation saves 1.8% at 0.0002 lower SSIM; a lambda
 // scale of 14.85 instead of 14.75 buys the SSIM back for 0.7%. No other table
 // index and no other lambda pair gives fewer bytes at the same SSIM; 4:4:4
-// chroma costs 22% more bytes for +0.0036.
+// chroma costs 22% more bytes for +0.0036. On the 16 photographs of the
+// current bench/run.sh (jpegtune, quality 80), the trellis options cost
+// little CPU: without DC trellis 0.4% more bytes, without end-of-block
+// optimisation 1.8% more, and either saves under 2% of the encoder's CPU.
+// Scans in trellis save 0.4% of the bytes at 0.0019 lower least SSIM for 9%
+// more encoder CPU. The scan search in the encoder (then copied by the
+// lossless pass) gives the sampled search's bytes for 45 ms/MP more.
 void apply_encoder_settings(jpeg_compress_struct& cinfo, const JpegSettings& settings) {
   static const jpeg_scan_info kBandScans[] = {
       {3, {0, 1, 2}, 0, 0, 0, 0}, {1, {0}, 1, 63, 0, 0}, {1, {1}, 1, 63, 0, 0}, {1, {2}, 1, 63, 0, 0}};

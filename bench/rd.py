@@ -174,7 +174,7 @@ def plot(curves, path, bd_ssim, bd_psnr):
         pts = curves[tool]
         axes[0].plot([p["bpp"] for p in pts], [p["ssim"] for p in pts], style, label=tool)
         axes[1].plot([p["bpp"] for p in pts], [p["psnr_y"] for p in pts], style, label=tool)
-        for p in pts:
+        for p in pts if tool == TOOLS[0] else []:
             axes[0].annotate(str(p["q"]), (p["bpp"], p["ssim"]), fontsize=7, xytext=(3, -9),
                              textcoords="offset points")
     axes[0].set(xlabel="bits per pixel", ylabel="mean SSIM (RGB)", title=f"SSIM (BD-rate {bd_ssim:+.1f}%)")

@@ -24,21 +24,26 @@ command -v node >/dev/null 2>&1 || packages+=(nodejs)
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
 cmake --build "$build" -j"$(nproc)" --target imgslim >/dev/null
 
-# sharp's prebuilt libvips comes inside its registry packages.
-if [[ ! -d $bench/node_modules/sharp ]]; then
+# sharp's prebuilt libvips comes inside its registry packages; a sharp of
+# another version than bench/package.json names is replaced.
+want=$(node -p "require('$bench/package.json').dependencies.sharp")
+have=$(node -p "try { require('$bench/node_modules/sharp/package.json').version } catch (e) { '' }")
+if [[ $have != "$want" ]]; then
   (cd "$bench" && npm install --no-audit --no-fund --silent)
 fi
 
 # The corpus. Photographs: 16 JPEGs of plasma-workspace-wallpapers, five of
-# 5120x2880 (14.7 megapixels) and eleven of 2560x1600. PNG photographs: three of those JPEGs
+# 5120x2880 (14.7 megapixels) and eleven of 2560x1600; the encoder is tuned
+# on them (lomiri, mate and ukui wallpapers are left for independent checks).
+# PNG photographs: three of those JPEGs
 # converted to PNG by ImageMagick. Graphics: every distinct PNG of
 # plasma-workspace-wallpapers and desktop-base.
 corpus=$work/corpus
 rm -rf "$corpus"
 mkdir -p "$corpus/jpeg" "$corpus/png-photo" "$corpus/png-plasma" "$corpus/png-debian"
 wall=/usr/share/wallpapers
-for name in Flow:5120x2880 Honeywave:5120x2880 SafeLanding:5120x2880 Shell:5120x2880 Volna:5120x2880 BytheWater ColdRipple ColorfulCups DarkestHour EveningGlow FallenLeaf Grey Kite \
-  OneStandsOut Path summer_1am; do
+for name in Flow:5120x2880 Honeywave:5120x2880 SafeLanding:5120x2880 Shell:5120x2880 Volna:5120x2880 \
+  BytheWater ColdRipple ColorfulCups DarkestHour EveningGlow FallenLeaf Grey Kite OneStandsOut Path summer_1am; do
   size=${name#*:}
   [[ $size == "$name" ]] && size=2560x1600
   name=${name%%:*}

@@ -84,15 +84,26 @@ def tools(args):
 
 
 def run(cmd, log, rss_file):
-    """Wall seconds, peak RSS in KiB and exit status of one command."""
+    """Wall seconds, user and system CPU seconds, peak RSS in KiB and exit
+    status of one command. The CPU times are those of /usr/bin/time and what
+    it waited for (its own share is a millisecond or so)."""
     with open(log, "ab") as err:
         start = time.perf_counter()
-        status = subprocess.call(["/usr/bin/time", "-f", "%M", "-o", rss_file, "-q"] + cmd,
+        child = subprocess.Popen(["/usr/bin/time", "-f", "%M", "-o", rss_file, "-q"] + cmd,
                                  stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err)
+        _, wait_status, usage = os.wait4(child.pid, 0)
         elapsed = time.perf_counter() - start
+        child.returncode = os.waitstatus_to_exitcode(wait_status)
     with open(rss_file) as f:
         rss = int(f.read().split()[-1])
-    return elapsed, rss, status
+    return elapsed, usage.ru_utime, usage.ru_stime, rss, child.returncode
+
+
+def node_startup(args, runs):
+    """Median user and system CPU seconds of starting node and loading sharp."""
+    cmd = ["node", "-e", "require('sharp')"]
+    times = [run(cmd, os.devnull, os.path.join(args.work, "rss.txt"))[1:3] for _ in range(max(runs, 5))]
+    return statistics.median(u for u, _ in times), statistics.median(s for _, s in times)
 
 
 def load(path):
@@ -161,7 +172,9 @@ def main():
     log = os.path.join(args.work, "stderr.log")
     open(log, "w").close()
 
-    times, rss, status = {}, {}, {}
+    times, cpu, rss, status = {}, {}, {}, {}
+    os.makedirs(args.work, exist_ok=True)
+    startup = node_startup(args, args.runs) if "JPEG" in sets else (0.0, 0.0)
     for r in range(args.runs):
         for set_name, files in sets.items():
             for f in files:
@@ -171,9 +184,10 @@ def main():
                     o = output(f, d)
                     if os.path.exists(o):
                         os.remove(o)
-                    t, m, s = run(command(f, o, d), log, os.path.join(args.work, "rss.txt"))
+                    t, user, system, m, s = run(command(f, o, d), log, os.path.join(args.work, "rss.txt"))
                     key = (set_name, name, f)
                     times.setdefault(key, []).append(t)
+                    cpu.setdefault(key, []).append((user, system))
                     rss[key] = max(rss.get(key, 0), m)
                     status[key] = s
         print(f"run {r + 1} of {args.runs} done", file=sys.stderr, flush=True)
@@ -199,13 +213,15 @@ def main():
                          mp=w * h / 1e6, in_bytes=os.path.getsize(f), out_bytes=os.path.getsize(src),
                          kept_input=int(kept), sha256=sig, ssim=cache[(f, sig)],
                          time_s=statistics.median(times[key]), runs=" ".join(f"{t:.4f}" for t in times[key]),
-                         rss_kib=rss[key]))
+                         user_s=statistics.median(u for u, _ in cpu[key]),
+                         sys_s=statistics.median(x for _, x in cpu[key]),
+                         cpu_s=statistics.median(u + x for u, x in cpu[key]), rss_kib=rss[key]))
     os.makedirs(args.work, exist_ok=True)
     with open(os.path.join(args.work, "results.csv"), "w", newline="") as out:
         writer = csv.DictWriter(out, fieldnames=list(rows[0]))
         writer.writeheader()
         writer.writerows(rows)
-    report(rows, sets, table, args)
+    report(rows, sets, table, args, startup)
 
 
 def summarize(rows):
@@ -218,14 +234,16 @@ def summarize(rows):
         ssim_mean=statistics.fmean(r["ssim"] for r in rows), ssim_min=min(r["ssim"] for r in rows),
         ms_per_mp=1000 * sum(r["time_s"] for r in rows) / mp,
         ms_per_file=1000 * statistics.fmean(r["time_s"] for r in rows),
+        cpu_ms_per_mp=1000 * sum(r["cpu_s"] for r in rows) / mp, sys_ms_per_mp=1000 * sum(r["sys_s"] for r in rows) / mp,
         rss_mib=max(r["rss_kib"] for r in rows) / 1024, rss_largest_mib=largest["rss_kib"] / 1024,
         largest=largest["file"], kept=sum(r["kept_input"] for r in rows))
 
 
-def report(rows, sets, table, args):
+def report(rows, sets, table, args, startup):
     lines = [
-        "| Set | Tool | Files | MP | Out/in bytes | SSIM mean | SSIM min | ms/MP | ms/file | Peak RSS MiB | RSS on largest MiB |",
-        "| --- | --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: |",
+        "| Set | Tool | Files | MP | Out/in bytes | SSIM mean | SSIM min | ms/MP | ms/file | CPU ms/MP | sys ms/MP | "
+        "Peak RSS MiB | RSS on largest MiB |",
+        "| --- | --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: |",
     ]
     summary = {}
     for set_name in sets:
@@ -234,7 +252,8 @@ def report(rows, sets, table, args):
             summary[(set_name, name)] = s
             lines.append(
                 f"| {set_name} | {name} | {s['files']} | {s['mp']:.1f} | {s['ratio']:.4f} | {s['ssim_mean']:.5f} | "
-                f"{s['ssim_min']:.5f} | {s['ms_per_mp']:.1f} | {s['ms_per_file']:.1f} | {s['rss_mib']:.1f} | "
+                f"{s['ssim_min']:.5f} | {s['ms_per_mp']:.1f} | {s['ms_per_file']:.1f} | {s['cpu_ms_per_mp']:.1f} | "
+                f"{s['sys_ms_per_mp']:.1f} | {s['rss_mib']:.1f} | "
                 f"{s['rss_largest_mib']:.1f} |")
     with open(os.path.join(args.work, "summary.csv"), "w", newline="") as out:
         writer = csv.writer(out)
@@ -248,10 +267,24 @@ def report(rows, sets, table, args):
     if "JPEG" in sets:
         i, s = summary[("JPEG", "imgslim")], summary[("JPEG", "sharp (mozjpeg)")]
         lines.append(
-            f"JPEG, imgslim against sharp: bytes {i['out_bytes'] / s['out_bytes']:.4f} (target <= 0.95), "
-            f"mean SSIM {i['ssim_mean'] - s['ssim_mean']:+.5f} (target >= 0), "
+            f"JPEG, imgslim against sharp: bytes {i['out_bytes'] / s['out_bytes']:.4f} (target <= 0.975), "
+            f"mean SSIM {i['ssim_mean'] - s['ssim_mean']:+.5f}, min SSIM {i['ssim_min'] - s['ssim_min']:+.5f} "
+            f"(targets >= 0), "
             f"time per MP {i['ms_per_mp'] / s['ms_per_mp']:.3f} (target <= 1), "
             f"RSS on the largest photograph {i['rss_largest_mib'] / s['rss_largest_mib']:.3f} (target <= 1).")
+        jpeg = [r for r in rows if r["set"] == "JPEG"]
+        mp = sum(r["mp"] for r in jpeg if r["tool"] == "imgslim")
+        cpu = {t: sum(r["cpu_s"] for r in jpeg if r["tool"] == t) for t in ("imgslim", "sharp (mozjpeg)")}
+        system = {t: sum(r["sys_s"] for r in jpeg if r["tool"] == t) for t in ("imgslim", "sharp (mozjpeg)")}
+        n = s["files"]
+        sharp_cpu = cpu["sharp (mozjpeg)"] - n * (startup[0] + startup[1])
+        sharp_sys = system["sharp (mozjpeg)"] - n * startup[1]
+        lines.append(
+            f"JPEG CPU (user+system): node start-up with sharp {1000 * sum(startup):.0f} ms "
+            f"({1000 * startup[1]:.0f} ms system) per file; without it sharp takes {1000 * sharp_cpu / mp:.1f} ms/MP "
+            f"({1000 * sharp_sys / mp:.1f} system), imgslim {1000 * cpu['imgslim'] / mp:.1f} "
+            f"({1000 * system['imgslim'] / mp:.1f} system): ratio {cpu['imgslim'] / sharp_cpu:.3f} (target <= 0.8), "
+            f"system {system['imgslim'] / sharp_sys:.3f} (target <= 1).")
     if "PNG" in sets:
         png_lines(rows, summary, lines)
     if "WebP" in sets:

@@ -1,4 +1,5 @@
-// One file through sharp with mozjpeg: node sharp-one.js IN OUT
+// One file through sharp with mozjpeg: node sharp-one.js IN OUT [QUALITY]
 const sharp = require('sharp');
-sharp(process.argv[2]).jpeg({ quality: 80, mozjpeg: true }).toFile(process.argv[3])
+const quality = Number(process.argv[4] || 80);
+sharp(process.argv[2]).jpeg({ quality, mozjpeg: true }).toFile(process.argv[3])
   .catch((e) => { console.error(e.message); process.exit(1); });

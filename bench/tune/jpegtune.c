@@ -13,7 +13,10 @@
  *   prog             0 baseline, 1 jpeg_simple_progression, 2 one scan per
  *                    band and component (imgslim's encoder)
  *   lossless         optscans (imgslim's lossless pass), simple (mozjpeg's
- *                    fixed script), std (libjpeg's script), baseline, none
+ *                    fixed script), std (libjpeg's script), baseline, none,
+ *                    own (the encoded file's own script), sampleN (the
+ *                    search on every Nth row of MCUs, then that script)
+ *   script           1: print the lossless pass's script of own and sampleN
  *   reps             repetitions (3)
  * Build against the mozjpeg that bench/run.sh builds:
  *   m=build-bench/_deps; cc -O2 -o jpegtune bench/tune/jpegtune.c \
@@ -128,6 +131,82 @@ static unsigned long encode(const unsigned char* px, int w, int h, const struct 
   return size;
 }
 
+/* The scan script of a JPEG stream, read from its SOS headers; component
+ * selectors become indices into d's components. Returns the number of scans. */
+static int read_scans(const unsigned char* p, unsigned long n, const struct jpeg_decompress_struct* d,
+                      jpeg_scan_info* out, int max) {
+  int count = 0;
+  unsigned long i = 2;
+  while (i + 4 <= n && count < max) {
+    if (p[i] != 0xFF) { ++i; continue; }
+    const int marker = p[i + 1];
+    if (marker == 0xD9) break;
+    if (marker == 0xFF || marker == 0x00 || (marker >= 0xD0 && marker <= 0xD7)) { ++i; continue; }
+    const unsigned long len = (unsigned long)p[i + 2] << 8 | p[i + 3];
+    if (marker == 0xDA) {
+      const unsigned char* h = p + i + 4;
+      jpeg_scan_info* s = &out[count++];
+      s->comps_in_scan = h[0];
+      for (int c = 0; c < h[0]; ++c)
+        for (int k = 0; k < d->num_components; ++k)
+          if (d->comp_info[k].component_id == h[1 + 2 * c]) s->component_index[c] = k;
+      s->Ss = h[1 + 2 * h[0]];
+      s->Se = h[2 + 2 * h[0]];
+      s->Ah = h[3 + 2 * h[0]] >> 4;
+      s->Al = h[3 + 2 * h[0]] & 15;
+      i += 2 + len;
+      /* skip the entropy-coded data */
+      while (i + 1 < n && !(p[i] == 0xFF && p[i + 1] != 0 && !(p[i + 1] >= 0xD0 && p[i + 1] <= 0xD7))) ++i;
+    } else {
+      i += 2 + len;
+    }
+  }
+  return count;
+}
+
+/* mozjpeg's scan search on every stride-th iMCU row of the coefficients;
+ * returns the script it picked. */
+static int sampled_search(struct jpeg_decompress_struct* d, jvirt_barray_ptr* coef, int stride, jpeg_scan_info* out,
+                          int max) {
+  struct jpeg_compress_struct c;
+  struct jpeg_error_mgr err;
+  unsigned char* buf = NULL;
+  unsigned long size = 0;
+  const int rows = (int)((d->image_height + d->max_v_samp_factor * 8 - 1) / (d->max_v_samp_factor * 8));
+  const int taken = (rows - 1 + stride - 1) / stride; /* never the last, possibly partial, row */
+  jvirt_barray_ptr arrays[MAX_COMPONENTS];
+  c.err = jpeg_std_error(&err);
+  jpeg_create_compress(&c);
+  jpeg_mem_dest(&c, &buf, &size);
+  jpeg_copy_critical_parameters(d, &c);
+  c.image_height = (JDIMENSION)(taken * d->max_v_samp_factor * 8);
+  jpeg_c_set_bool_param(&c, JBOOLEAN_OPTIMIZE_SCANS, TRUE);
+  jpeg_simple_progression(&c);
+  c.optimize_coding = TRUE;
+  for (int ci = 0; ci < d->num_components; ++ci) {
+    const jpeg_component_info* comp = &d->comp_info[ci];
+    arrays[ci] = c.mem->request_virt_barray((j_common_ptr)&c, JPOOL_IMAGE, FALSE, comp->width_in_blocks,
+                                            (JDIMENSION)(taken * comp->v_samp_factor), (JDIMENSION)comp->v_samp_factor);
+  }
+  jpeg_write_coefficients(&c, arrays);
+  for (int ci = 0; ci < d->num_components; ++ci) {
+    const jpeg_component_info* comp = &d->comp_info[ci];
+    const int v = comp->v_samp_factor;
+    for (int k = 0; k < taken; ++k) {
+      JBLOCKARRAY from = d->mem->access_virt_barray((j_common_ptr)d, coef[ci], (JDIMENSION)(k * stride * v), (JDIMENSION)v, FALSE);
+      JBLOCKARRAY to = c.mem->access_virt_barray((j_common_ptr)&c, arrays[ci], (JDIMENSION)(k * v), (JDIMENSION)v, TRUE);
+      for (int r = 0; r < v; ++r) memcpy(to[r], from[r], comp->width_in_blocks * sizeof(JBLOCK));
+    }
+  }
+  jpeg_finish_compress(&c);
+  jpeg_destroy_compress(&c);
+  const int n = read_scans(buf, size, d, out, max);
+  free(buf);
+  return n;
+}
+
+int print_script = 0;
+
 static unsigned long lossless(unsigned char* in, unsigned long in_size, const char* mode, unsigned char** out) {
   struct jpeg_decompress_struct d;
   struct jpeg_compress_struct c;
@@ -144,7 +223,19 @@ static unsigned long lossless(unsigned char* in, unsigned long in_size, const ch
   jvirt_barray_ptr* coef = jpeg_read_coefficients(&d);
   jpeg_copy_critical_parameters(&d, &c);
   c.optimize_coding = TRUE;
-  if (strcmp(mode, "simple") == 0) {
+  static jpeg_scan_info script[64];
+  int scans = 0;
+  if (strncmp(mode, "sample", 6) == 0) scans = sampled_search(&d, coef, atoi(mode + 6), script, 64);
+  if (strcmp(mode, "own") == 0) scans = read_scans(in, in_size, &d, script, 64);
+  if (scans > 0) {
+    jpeg_c_set_bool_param(&c, JBOOLEAN_OPTIMIZE_SCANS, FALSE);
+    c.scan_info = script;
+    c.num_scans = scans;
+    if (print_script)
+      for (int i = 0; i < scans; ++i)
+        fprintf(stderr, "scan %d comps %d(%d) %d-%d Ah %d Al %d\n", i, script[i].comps_in_scan, script[i].component_index[0],
+                script[i].Ss, script[i].Se, script[i].Ah, script[i].Al);
+  } else if (strcmp(mode, "simple") == 0) {
     jpeg_c_set_bool_param(&c, JBOOLEAN_OPTIMIZE_SCANS, FALSE);
     jpeg_simple_progression(&c);
   } else if (strcmp(mode, "std") == 0) {
@@ -223,6 +314,7 @@ int main(int argc, char** argv) {
     else if (!strcmp(k, "qopt")) o.qopt = atoi(v);
     else if (!strcmp(k, "fdct")) o.fdct = atoi(v);
     else if (!strcmp(k, "smooth")) o.smooth = atoi(v);
+    else if (!strcmp(k, "script")) print_script = atoi(v);
     else { fprintf(stderr, "unknown key %s\n", k); return 2; }
   }
   unsigned long in_size;

@@ -2,6 +2,7 @@
 #include "ColorTransform.hpp"
 #include "Metadata.hpp"
 #include "MetadataPolicy.hpp"
+#include "ScanSearch.hpp"
 
 #include <compressor/Errors.hpp>
 
@@ -141,7 +142,13 @@ struct VectorDestination {
 // pass. End-of-block optimisation saves 1.8% at 0.0002 lower SSIM; a lambda
 // scale of 14.85 instead of 14.75 buys the SSIM back for 0.7%. No other table
 // index and no other lambda pair gives fewer bytes at the same SSIM; 4:4:4
-// chroma costs 22% more bytes for +0.0036.
+// chroma costs 22% more bytes for +0.0036. On the 16 photographs of the
+// current bench/run.sh (jpegtune, quality 80), the trellis options cost
+// little CPU: without DC trellis 0.4% more bytes, without end-of-block
+// optimisation 1.8% more, and either saves under 2% of the encoder's CPU.
+// Scans in trellis save 0.4% of the bytes at 0.0019 lower least SSIM for 9%
+// more encoder CPU. The scan search in the encoder (then copied by the
+// lossless pass) gives the sampled search's bytes for 45 ms/MP more.
 void apply_encoder_settings(jpeg_compress_struct& cinfo, const JpegSettings& settings) {
   static const jpeg_scan_info kBandScans[] = {
       {3, {0, 1, 2}, 0, 0, 0, 0}, {1, {0}, 1, 63, 0, 0}, {1, {1}, 1, 63, 0, 0}, {1, {2}, 1, 63, 0, 0}};
@@ -166,13 +173,22 @@ void apply_encoder_settings(jpeg_compress_struct& cinfo, const JpegSettings& set
 }
 
 // The lossless pass keeps the coefficients and rewrites only the entropy
-// coding (optimize_jpeg copies the ICC profile and the metadata markers). It searches the
-// scan script (mozjpeg's optimize_scans) with optimised Huffman tables. A
-// fixed script is no option: mozjpeg 3.2 drops some chroma coefficients when
-// it rewrites coefficients with its own fixed script (jpegtune counts them).
-void apply_lossless_settings(jpeg_compress_struct& cinfo) {
-  jpeg_c_set_bool_param(&cinfo, JBOOLEAN_OPTIMIZE_SCANS, TRUE);
-  jpeg_simple_progression(&cinfo);
+// coding (optimize_jpeg copies the ICC profile and the metadata markers),
+// with optimised Huffman tables. Its scan script comes from mozjpeg's scan
+// search (optimize_scans), run on a sample of the image where one is given
+// (ScanSearch.hpp) and on the whole image otherwise. mozjpeg's own fixed
+// script is no option: mozjpeg 3.2 drops some chroma coefficients when it
+// rewrites with it (jpegtune counts them); a script the search picked keeps
+// every coefficient, since the search writes its result with the same scans.
+void apply_lossless_settings(jpeg_compress_struct& cinfo, std::span<const jpeg_scan_info> script) {
+  if (script.empty()) {
+    jpeg_c_set_bool_param(&cinfo, JBOOLEAN_OPTIMIZE_SCANS, TRUE);
+    jpeg_simple_progression(&cinfo);
+  } else {
+    jpeg_c_set_bool_param(&cinfo, JBOOLEAN_OPTIMIZE_SCANS, FALSE);
+    cinfo.scan_info = script.data();
+    cinfo.num_scans = static_cast<int>(script.size());
+  }
   cinfo.optimize_coding = TRUE;
 }
 
@@ -347,13 +363,18 @@ std::vector<std::uint8_t> encode_jpeg(const Image& rgb, const JpegSettings& sett
 }
 
 std::vector<std::uint8_t> optimize_jpeg(std::span<const std::uint8_t> jpeg) {
-  // One error manager for both structs: the writer reads the reader's
-  // coefficient arrays, so an error can surface through either.
+  // One error manager for all structs: the writers read the reader's
+  // coefficient arrays, so an error can surface through any of them.
   JpegError err;
   Decompress src(err);
+  Compress sample(err);
   Compress dst(err);
+  std::vector<std::uint8_t> sample_out;
   std::vector<std::uint8_t> out;
+  VectorDestination sample_dest(&sample.cinfo, sample_out);
   VectorDestination dest(&dst.cinfo, out);
+  jpeg_scan_info script[kMaxScans] = {};
+  int scans = 0;
   const bool ok = guarded(err, [&] {
     jpeg_mem_src(&src.cinfo, jpeg.data(), static_cast<unsigned long>(jpeg.size()));
     jpeg_save_markers(&src.cinfo, JPEG_APP0 + 1, 0xFFFF);
@@ -363,8 +384,14 @@ std::vector<std::uint8_t> optimize_jpeg(std::span<const std::uint8_t> jpeg) {
     jpeg_read_header(&src.cinfo, TRUE);
     check_dimensions("jpeg optimize", src.cinfo.image_width, src.cinfo.image_height);
     jvirt_barray_ptr* coefficients = jpeg_read_coefficients(&src.cinfo);
+    if (start_scan_sample(src.cinfo, sample.cinfo)) {
+      apply_lossless_settings(sample.cinfo, {});
+      write_scan_sample(src.cinfo, coefficients, sample.cinfo);
+      jpeg_finish_compress(&sample.cinfo);
+      scans = read_scan_script(sample_out, sample.cinfo, script);
+    }
     jpeg_copy_critical_parameters(&src.cinfo, &dst.cinfo);
-    apply_lossless_settings(dst.cinfo);
+    apply_lossless_settings(dst.cinfo, std::span(script, static_cast<std::size_t>(scans)));
     jpeg_write_coefficients(&dst.cinfo, coefficients);
     for (jpeg_saved_marker_ptr m = src.cinfo.marker_list; m != nullptr; m = m->next) {
       if (is_icc_marker(m) || is_metadata_marker({m->marker, {m->data, m->data_length}})) {

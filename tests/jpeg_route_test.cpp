@@ -13,6 +13,7 @@
 
 #include "Codecs.hpp"
 #include "ScanSearch.hpp"
+#include "Crafted.hpp"
 #include "TestSupport.hpp"
 
 namespace {
@@ -74,8 +75,13 @@ const Source kSources[] = {
     {"tests/data/basi3p08.png", 27.73},
 };
 
+// PNG sources as stored: the bounds were measured on those values, and the
+// decoder's gamma correction of gAMA files is not the encoder's business.
 Image source_image(const Source& source) {
   const auto bytes = testing_support::read_bytes(fs::path(IMGSLIM_SOURCE_DIR) / source.path);
+  if (fs::path(source.path).extension() == ".png") {
+    return testing_support::drop_alpha(testing_support::png_as_stored(bytes));
+  }
   return compressor::decode_image(bytes, compressor::Channels::rgb);
 }
 

@@ -504,6 +504,63 @@ TEST_P(DimensionBomb, IsRefusedBeforeAllocating) {
 INSTANTIATE_TEST_SUITE_P(Claims, DimensionBomb, testing::ValuesIn(bombs()),
                          [](const auto& c) { return std::string(c.param.name); });
 
+// Files whose headers claim a large image within the pixel limit but whose
+// data ends after a few rows: memory follows the data that came, not the
+// claim. Each fails through the bytes call and the file step in a child,
+// whose peak resident size may grow by at most 64 MiB beyond what the decoded
+// rows need (here less than a huge page of 2 MiB in each of two buffers).
+struct DataBomb {
+  const char* name;
+  std::vector<std::uint8_t> bytes;
+  const char* refusal;
+};
+
+void PrintTo(const DataBomb& b, std::ostream* out) { *out << b.name; }
+
+std::vector<DataBomb> data_bombs() {
+  return {
+      {"png", testing_support::png_claiming(13000, 13000), "png decode: spng_decode_image: end of stream"},
+      {"interlaced_png", testing_support::png_claiming(13000, 13000, true),
+       "png decode: spng_decode_image: end of stream"},
+      {"jpeg", testing_support::jpeg_claiming(13000, 13000), "jpeg decode: Premature end of JPEG file"},
+      {"progressive_jpeg", testing_support::jpeg_claiming(13000, 13000, true),
+       "jpeg decode: Premature end of JPEG file"},
+  };
+}
+
+class DataBombs : public Hostile, public testing::WithParamInterface<DataBomb> {};
+
+TEST_P(DataBombs, CostOnlyTheRowsThatCame) {
+  const DataBomb& bomb = GetParam();
+  ASSERT_LT(bomb.bytes.size(), 2000u);
+  ASSERT_LT(std::uint64_t{13000} * 13000, compressor::kMaxPixels);
+  testing_support::write_bytes(dir / "bomb.jpg", bomb.bytes);
+  const long limit_kb = (64 + 4) * 1024;
+  for (const bool file_step : {false, true}) {
+    const testing_support::ChildOutcome child = testing_support::in_child([&] {
+      try {
+        if (file_step) {
+          ImageCompressor::_compress_jpg(Path(dir / "bomb.jpg"), false, 80, Path(dir / "out.jpg"));
+        } else {
+          ImageCompressor::compress_image_from_bytes(bomb.bytes);
+        }
+      } catch (const ImageError& e) {
+        return std::string(e.what());
+      }
+      return std::string("decoded");
+    });
+    EXPECT_EQ(child.status, 0);
+    EXPECT_EQ(child.message, file_step ? q(dir / "bomb.jpg") + ": " + bomb.refusal : std::string(bomb.refusal));
+    std::printf("  %s bomb (%zu bytes) through the %s: peak resident size grew by %ld KB\n", bomb.name,
+                bomb.bytes.size(), file_step ? "file step" : "bytes call", child.extra_rss_kb);
+    EXPECT_LE(child.extra_rss_kb, limit_kb);
+  }
+  EXPECT_EQ(testing_support::list_names(dir.path()), std::vector<std::string>{"bomb.jpg"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Claims, DataBombs, testing::ValuesIn(data_bombs()),
+                         [](const auto& c) { return std::string(c.param.name); });
+
 // A file-size limit stands in for a full disk: with SIGXFSZ ignored a write
 // past it fails with EFBIG.
 std::string limited(int blocks_of_512, const std::string& command) {

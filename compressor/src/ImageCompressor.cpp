@@ -23,14 +23,14 @@ bool is_jpeg_suffix(const std::string& lower_suffix) { return lower_suffix == ".
 std::string as_argument(const Path& path) { return path.str().starts_with("-") ? "./" + path.str() : path.str(); }
 
 // Decoding errors name the file they came from.
-Image decode_file(const Path& fp, Channels channels) {
-  const std::vector<std::uint8_t> bytes = read_file(fp);
+Image decode_file(const Path& fp, std::span<const std::uint8_t> bytes, Channels channels) {
   try {
     return decode_image(bytes, channels);
   } catch (const ImageError& e) {
     throw ImageError(quoted(fp) + ": " + e.what());
   }
 }
+Image decode_file(const Path& fp, Channels channels) { return decode_file(fp, read_file(fp), channels); }
 
 }  // namespace
 
@@ -112,9 +112,21 @@ void ImageCompressor::_compress_png(const Path& fp, bool force, Quality quality,
 
   const auto tool = find_pngquant_cmd();
   if (!tool) throw CompressError(ErrorKind::NotFound, kPngquantMissing);
-  std::vector<std::string> argv = {*tool, as_argument(fp), "--skip-if-larger", "-f", "-o", out.str()};
+  // pngquant replaces a symbolic link it writes to: it gets the file the
+  // link leads to, and a file it replaces gets back its mode and owner.
+  const Path target = final_target(out);
+  const std::optional<FileAttributes> before = file_attributes(target);
+  std::vector<std::string> argv = {*tool, as_argument(fp), "--skip-if-larger", "-f", "-o", target.str()};
   argv.insert(argv.end(), quality_args.begin(), quality_args.end());
+  // The kind was tested by path when the file was found, and pngquant opens
+  // the path itself: a FIFO put there since would block it for good. Tested
+  // once more right before the start, which leaves the time pngquant takes
+  // to open the file.
+  if (file_kind(fp) == FileKind::other) {
+    throw CompressError(ErrorKind::InvalidValue, quoted(fp) + ": Not a regular file or directory");
+  }
   if (!run_program(argv)) throw CompressError(ErrorKind::NotFound, kPngquantMissing);
+  if (before) restore_attributes(target, *before);
 
   // pngquant's exit status says nothing we rely on: it declines a larger
   // result with one. Whatever is at the output path is the result, also a
@@ -135,11 +147,14 @@ void ImageCompressor::_compress_jpg(const Path& fp, bool force, Quality quality,
   }
   const Path out = optimize_output_path(fp, output, force);
 
-  const Image rgb = decode_file(fp, Channels::rgb);
+  const std::vector<std::uint8_t> original = read_file(fp);
+  const Image rgb = decode_file(fp, original, Channels::rgb);
   JpegSettings settings;
   if (const auto single = quality.single(); single && *single != 0) settings.quality = *single;
   const std::vector<std::uint8_t> jpeg = optimize_jpeg(encode_jpeg(rgb, settings));
-  write_file_replacing(out, jpeg);
+  // Over its own input a result must be smaller; otherwise the input stays
+  // and counts as the result, as when pngquant declines in place.
+  if (!same_file(fp, out) || jpeg.size() < original.size()) write_file_replacing(out, jpeg);
 
   if (!path_exists(out)) {
     warn(quoted(fp) + kNotGenerated);

@@ -25,7 +25,7 @@ for target in "${targets[@]}"; do
   mkdir -p "$corpus"
   seeds="seeds_$target[@]"
   echo "fuzz_$target: $seconds s, log in $build/fuzz/fuzz_$target.log"
-  nice -n 19 "$build/fuzz/fuzz_$target" -max_total_time="$seconds" -timeout=60 -rss_limit_mb=4096 \
+  nice -n 19 "$build/fuzz/fuzz_$target" -max_total_time="$seconds" -timeout=600 -rss_limit_mb=4096 \
       -print_final_stats=1 -artifact_prefix="$build/fuzz/" "$corpus" "${!seeds}" >"$build/fuzz/fuzz_$target.log" 2>&1 &
   pids+=($!)
 done

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <regex>
 
@@ -278,6 +279,134 @@ TEST_F(Hostile, TruncatedAndBitFlippedImages) {
   std::printf("  %-28s %d\n", "bad inputs tried", total);
 }
 
+// Where the entropy-coded data of a baseline JPEG's only scan begins (just
+// after its SOS segment) and where it ends (its EOI marker, the last two bytes).
+struct Scan {
+  std::size_t sos = 0;
+  std::size_t data = 0;
+  std::size_t end = 0;
+};
+Scan first_scan(const std::vector<std::uint8_t>& jpeg) {
+  std::size_t pos = 2;
+  while (pos + 4 <= jpeg.size() && jpeg[pos] == 0xFF) {
+    const std::size_t length = std::size_t{jpeg[pos + 2]} << 8 | jpeg[pos + 3];
+    if (jpeg[pos + 1] == 0xDA) return {pos, pos + 2 + length, jpeg.size() - 2};
+    pos += 2 + length;
+  }
+  throw std::runtime_error("first_scan: no SOS");
+}
+
+std::vector<std::uint8_t> inserted(std::vector<std::uint8_t> bytes, std::size_t at,
+                                   std::initializer_list<std::uint8_t> piece) {
+  bytes.insert(bytes.begin() + static_cast<std::ptrdiff_t>(at), piece);
+  return bytes;
+}
+
+// libjpeg's warnings, each from a crafted file: "" where every pixel is what
+// the clean file holds, so the file goes through; the refusal otherwise.
+struct JpegDamage {
+  const char* name;
+  const char* file;
+  std::function<std::vector<std::uint8_t>(const std::vector<std::uint8_t>&)> damage;
+  const char* refusal;
+};
+
+void PrintTo(const JpegDamage& d, std::ostream* out) { *out << d.name; }
+
+std::vector<JpegDamage> jpeg_damages() {
+  return {
+      {"stray_bytes_before_scan", "sample420.jpg",
+       [](const auto& b) { return inserted(b, first_scan(b).sos, {1, 2, 3}); }, ""},
+      {"stray_bytes_before_end", "sample420.jpg",
+       [](const auto& b) { return inserted(b, first_scan(b).end, {0x55, 0x55, 0x55}); }, ""},
+      {"stray_bytes_before_restart", "restart.jpg",
+       [](const auto& b) {
+         const Scan scan = first_scan(b);
+         for (std::size_t at = scan.data; at + 1 < scan.end; ++at) {
+           if (b[at] == 0xFF && b[at + 1] == 0xD0) return inserted(b, at, {0x55, 0x55});
+         }
+         throw std::runtime_error("no RST0");
+       },
+       ""},
+      {"premature_end", "sample420.jpg",
+       [](const auto& b) {
+         const Scan scan = first_scan(b);
+         return std::vector<std::uint8_t>(b.begin(), b.begin() + static_cast<std::ptrdiff_t>((scan.data + scan.end) / 2));
+       },
+       "jpeg decode: Premature end of JPEG file"},
+      {"bad_huffman_code", "sample420.jpg",
+       [](const auto& b) {
+         std::vector<std::uint8_t> out = b;
+         const Scan scan = first_scan(b);
+         // Stuffed 0xFF bytes: runs of one bits that no Huffman code has.
+         for (std::size_t i = 0; i < 8; i += 2) {
+           out[(scan.data + scan.end) / 2 + i] = 0xFF;
+           out[(scan.data + scan.end) / 2 + i + 1] = 0x00;
+         }
+         return out;
+       },
+       "jpeg decode: Corrupt JPEG data: bad Huffman code"},
+      {"marker_inside_data", "sample420.jpg",
+       [](const auto& b) {
+         const Scan scan = first_scan(b);
+         return inserted(b, (scan.data + scan.end) / 2, {0xFF, 0xD4});
+       },
+       "jpeg decode: Corrupt JPEG data: premature end of data segment"},
+      {"restart_out_of_order", "restart.jpg",
+       [](const auto& b) {
+         std::vector<std::uint8_t> out = b;
+         const Scan scan = first_scan(b);
+         for (std::size_t at = scan.data; at + 1 < scan.end; ++at) {
+           if (b[at] == 0xFF && b[at + 1] == 0xD1) {
+             out[at + 1] = 0xD5;
+             return out;
+           }
+         }
+         throw std::runtime_error("no RST1");
+       },
+       "jpeg decode: Corrupt JPEG data: found marker 0xd5 instead of RST1"},
+  };
+}
+
+class JpegWarnings : public Hostile, public testing::WithParamInterface<JpegDamage> {};
+
+TEST_P(JpegWarnings, PassOnlyWhenThePixelsAreWhole) {
+  const JpegDamage& d = GetParam();
+  const std::vector<std::uint8_t> clean = testing_support::read_bytes(fs::path(IMGSLIM_TEST_DATA) / "jpeg" / d.file);
+  const std::vector<std::uint8_t> bytes = d.damage(clean);
+  ASSERT_NE(bytes, clean);
+  if (*d.refusal == '\0') {
+    const compressor::Image expected = compressor::decode_jpeg(clean);
+    compressor::Image got;
+    ASSERT_NO_THROW(got = compressor::decode_jpeg(bytes));
+    EXPECT_EQ(got.pixels, expected.pixels);
+    // And the file step writes its result.
+    testing_support::write_bytes(dir / "in.jpg", bytes);
+    ImageCompressor::_compress_jpg(Path(dir / "in.jpg"), true, 80, Path(dir / "out.jpg"));
+    EXPECT_EQ(compressor::decode_jpeg(testing_support::read_bytes(dir / "out.jpg")).width, expected.width);
+  } else {
+    EXPECT_EQ(jpeg_step_error(bytes, "in.jpg"), q(dir / "in.jpg") + ": " + d.refusal);
+    EXPECT_EQ(bytes_error(bytes), d.refusal);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Crafted, JpegWarnings, testing::ValuesIn(jpeg_damages()),
+                         [](const auto& c) { return std::string(c.param.name); });
+
+TEST_F(Hostile, StrayBytesDoNotStopAWalk) {
+  const std::vector<std::uint8_t> clean =
+      testing_support::read_bytes(fs::path(IMGSLIM_TEST_DATA) / "jpeg" / "sample420.jpg");
+  testing_support::write_bytes(dir / "a.jpg", inserted(clean, first_scan(clean).sos, {1, 2, 3}));
+  testing_support::write_bytes(dir / "b.jpg", clean);
+  const RunResult r = imgslim({"."});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  const std::vector<std::string> names = testing_support::list_names(dir.path());
+  ASSERT_EQ(names.size(), 4u);
+  EXPECT_TRUE(names[1].starts_with("a_") && names[1].ends_with("_compressed.jpg")) << names[1];
+  EXPECT_TRUE(names[3].starts_with("b_") && names[3].ends_with("_compressed.jpg")) << names[3];
+}
+
 TEST_F(Hostile, BrokenFilesThroughTheCommand) {
   const fs::path data = IMGSLIM_TEST_DATA;
   const std::vector<std::uint8_t> jpeg = testing_support::read_bytes(data / "jpeg/sample420.jpg");
@@ -519,12 +648,13 @@ void PrintTo(const DataBomb& b, std::ostream* out) { *out << b.name; }
 
 std::vector<DataBomb> data_bombs() {
   return {
-      {"png", testing_support::png_claiming(13000, 13000), "png decode: spng_decode_image: end of stream"},
+      {"png", testing_support::png_claiming(13000, 13000), "png decode: spng_decode_image: IDAT stream too short"},
       {"interlaced_png", testing_support::png_claiming(13000, 13000, true),
-       "png decode: spng_decode_image: end of stream"},
-      {"jpeg", testing_support::jpeg_claiming(13000, 13000), "jpeg decode: Premature end of JPEG file"},
+       "png decode: spng_decode_image: IDAT stream too short"},
+      {"jpeg", testing_support::jpeg_claiming(13000, 13000),
+       "jpeg decode: Corrupt JPEG data: premature end of data segment"},
       {"progressive_jpeg", testing_support::jpeg_claiming(13000, 13000, true),
-       "jpeg decode: Premature end of JPEG file"},
+       "jpeg decode: Corrupt JPEG data: premature end of data segment"},
   };
 }
 

@@ -83,6 +83,9 @@ ExternalProject_Add(mozjpeg_build
   LOG_BUILD TRUE
   LOG_OUTPUT_ON_FAILURE TRUE)
 
+# A changed fix list patches (and builds) the source again.
+ExternalProject_Add_StepDependencies(mozjpeg_build patch "${CMAKE_CURRENT_LIST_DIR}/MozjpegPatch.cmake")
+
 # Imported targets need their include directories to exist at generate time.
 file(MAKE_DIRECTORY "${MOZJPEG_SOURCE_DIR}" "${MOZJPEG_BINARY_DIR}")
 add_library(mozjpeg_static STATIC IMPORTED GLOBAL)

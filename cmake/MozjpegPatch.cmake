@@ -22,3 +22,17 @@ endfunction()
 mozjpeg_fix(jcdctmgr.c
   "      last_block = block_run_start[bi]-1;\n      bi--;"
   "      if (bi >= 0)\n        last_block = block_run_start[bi]-1;\n      bi--;")
+
+# Huffman decoders: a scan header may name table 4 to 15 (legal only for
+# arithmetic coding). The table pointer was formed before the number was
+# checked, an index past the end of the table array; the check now comes first,
+# with the error libjpeg raised a line later.
+mozjpeg_fix(jdhuff.c
+  "    pdtbl = entropy->dc_derived_tbls + dctbl;"
+  "    if (dctbl < 0 || dctbl >= NUM_HUFF_TBLS)\n      ERREXIT1(cinfo, JERR_NO_HUFF_TABLE, dctbl);\n    if (actbl < 0 || actbl >= NUM_HUFF_TBLS)\n      ERREXIT1(cinfo, JERR_NO_HUFF_TABLE, actbl);\n    pdtbl = entropy->dc_derived_tbls + dctbl;")
+mozjpeg_fix(jdphuff.c
+  "        tbl = compptr->dc_tbl_no;\n        pdtbl = entropy->derived_tbls + tbl;"
+  "        tbl = compptr->dc_tbl_no;\n        if (tbl < 0 || tbl >= NUM_HUFF_TBLS)\n          ERREXIT1(cinfo, JERR_NO_HUFF_TABLE, tbl);\n        pdtbl = entropy->derived_tbls + tbl;")
+mozjpeg_fix(jdphuff.c
+  "      tbl = compptr->ac_tbl_no;\n      pdtbl = entropy->derived_tbls + tbl;"
+  "      tbl = compptr->ac_tbl_no;\n      if (tbl < 0 || tbl >= NUM_HUFF_TBLS)\n        ERREXIT1(cinfo, JERR_NO_HUFF_TABLE, tbl);\n      pdtbl = entropy->derived_tbls + tbl;")

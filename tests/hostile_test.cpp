@@ -173,11 +173,13 @@ TEST_P(CorruptPng, IsRefusedByEveryWayIn) {
 INSTANTIATE_TEST_SUITE_P(Corpus, CorruptPng, testing::ValuesIn(kCorrupt),
                          [](const auto& c) { return std::string(c.param.name); });
 
-// Inputs that the decoder took before it read PNG files to their end.
+// Inputs that the decoders once took, or took with undefined behaviour.
 TEST_F(Hostile, RegressionFilesAreRefused) {
   const std::pair<const char*, const char*> cases[] = {
       {"idat-crc.png", "png decode: spng_decode_chunks: invalid chunk checksum"},
       {"no-iend.png", "png decode: spng_decode_chunks: end of stream"},
+      // A scan naming Huffman table 9: refused before the table is looked up.
+      {"huffman-table-number.jpg", "jpeg decode: Huffman table 0x09 was not defined"},
   };
   for (const auto& [name, refusal] : cases) {
     const std::vector<std::uint8_t> bytes =

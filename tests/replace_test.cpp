@@ -76,6 +76,13 @@ TEST_F(Replace, KeepsModeAndOwner) {
   }
   EXPECT_LT(fs::file_size(dir / "p.jpg"), photo_q60.size());
   EXPECT_LT(fs::file_size(dir / "p.png"), png.size());
+  // A WebP that takes the place of its source gets the source's mode.
+  write_bytes(dir / "w.jpg", photo_q60);
+  ASSERT_EQ(::chmod((dir / "w.jpg").c_str(), 0600), 0);
+  RunResult w = imgslim({"w.jpg", "-o", ".", "-f", "-q", "30", "--webp"});
+  EXPECT_EQ(w.status, 0) << w.err;
+  EXPECT_FALSE(fs::exists(dir / "w.jpg"));
+  EXPECT_EQ(stat_of(dir / "w.webp").st_mode & 07777, 0600u);
   // A new file gets what the umask gives.
   const RunResult r = testing_support::run({"/bin/sh", "-c", std::string("umask 027; exec '") + IMGSLIM_BINARY +
                                                                  "' p.jpg -o new.jpg -f -q 30"},

@@ -78,11 +78,12 @@ Path final_target(const Path& path) {
   throw_os_error(ELOOP, path, "cannot write");
 }
 
-void write_file_replacing(const Path& path, std::span<const std::uint8_t> bytes) {
+void write_file_replacing(const Path& path, std::span<const std::uint8_t> bytes, const FileAttributes* like) {
   // A symbolic link stays and the file it leads to is replaced.
   const Path target = final_target(path);
   const Path dir = target.parent();
-  const std::optional<FileAttributes> old = file_attributes(target);
+  std::optional<FileAttributes> old = file_attributes(target);
+  if (!old && like != nullptr) old = *like;
   std::random_device random;
   std::string temp_name;
   FdCloser file;

@@ -24,13 +24,16 @@ std::string quoted(const Path& path);
 [[noreturn]] void throw_os_error(int error, const Path& path, std::string_view action);
 
 std::vector<std::uint8_t> read_file(const Path& path);
+struct FileAttributes;
 // Writes to a temporary file beside `target` and renames it over the target
 // only once it is complete, so a failed write leaves whatever was there.
 // Through a symbolic link, the file it leads to is replaced. A replaced file
-// keeps its mode (and owner and group where permitted); other hard links to
-// it keep the old content. A folder we may not write to is refused even if
-// the file in it is writable: writing in place could leave half a file.
-void write_file_replacing(const Path& target, std::span<const std::uint8_t> bytes);
+// keeps its mode (and owner and group where permitted); a new one gets those
+// of `like` when given, else what the umask gives. Other hard links to a
+// replaced file keep the old content. A folder we may not write to is refused
+// even if the file in it is writable: writing in place could leave half a file.
+void write_file_replacing(const Path& target, std::span<const std::uint8_t> bytes,
+                          const FileAttributes* like = nullptr);
 // The path with symbolic links at its end followed, also to a file that does
 // not exist yet.
 Path final_target(const Path& path);

@@ -167,7 +167,9 @@ std::optional<Path> ImageCompressor::_convert_to_webp(const Path& fp) {
   if (!path_exists(fp)) return std::nullopt;
   const Image image = decode_file(fp, Channels::keep_alpha);
   const Path target = fp.parent().join(fp.stem() + ".webp");
-  write_file_replacing(target, encode_webp(image));
+  // A new WebP takes the place of the file it is made from: it gets its mode.
+  const std::optional<FileAttributes> source = file_attributes(fp);
+  write_file_replacing(target, encode_webp(image), source ? &*source : nullptr);
   if (target != fp) remove_file(fp);
   return target;
 }

@@ -333,7 +333,8 @@ std::vector<JpegDamage> jpeg_damages() {
       {"premature_end", "sample420.jpg",
        [](const auto& b) {
          const Scan scan = first_scan(b);
-         return std::vector<std::uint8_t>(b.begin(), b.begin() + static_cast<std::ptrdiff_t>((scan.data + scan.end) / 2));
+         const auto half = static_cast<std::ptrdiff_t>((scan.data + scan.end) / 2);
+         return std::vector<std::uint8_t>(b.begin(), b.begin() + half);
        },
        "jpeg decode: Premature end of JPEG file"},
       {"bad_huffman_code", "sample420.jpg",

@@ -46,7 +46,8 @@ class Replace : public testing::Test {
   void TearDown() override { EXPECT_TRUE(fs::is_empty(tmp.path())); }
 
   // A photo-like JPEG whose re-encoding at quality 30 is smaller and at 95 larger.
-  const std::vector<std::uint8_t> photo_q60 = testing_support::encode_test_jpeg(testing_support::make_picture(160, 120), 60);
+  const std::vector<std::uint8_t> photo_q60 =
+      testing_support::encode_test_jpeg(testing_support::make_picture(160, 120), 60);
   // A PNG that pngquant makes smaller.
   const std::vector<std::uint8_t> png = noisy_png();
   ScratchDir dir;

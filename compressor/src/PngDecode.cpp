@@ -55,8 +55,9 @@ void decode_interlaced(spng_ctx* ctx, Image& image) {
     spng_row_info info{};
     if (spng_get_row_info(ctx, &info) != 0) break;  // past the last row
     const int p = info.pass;
+    if (p < 0 || p > 6) check(SPNG_EINTERNAL, "spng_decode_image");
     const std::size_t row = pass_extent(image.width, kAdam7[p].x_start, kAdam7[p].x_step) * px;
-    if (p < 0 || p > 6 || filled[p] + row > passes[p].size()) check(SPNG_EINTERNAL, "spng_decode_image");
+    if (filled[p] + row > passes[p].size()) check(SPNG_EINTERNAL, "spng_decode_image");
     const int rc = spng_decode_scanline(ctx, passes[p].data() + filled[p], row);
     check_row(rc);
     filled[p] += row;
@@ -110,8 +111,8 @@ Image decode_png(std::span<const std::uint8_t> data, Channels channels) {
   // Sized for the header's claim, but a row costs memory only once decoded
   // (LargeBuffer.hpp): data that ends early commits only what came.
   image.pixels.resize(size);
-  check(spng_decode_image(ctx.get(), image.pixels.data(), size, fmt, (alpha ? SPNG_DECODE_TRNS : 0) | SPNG_DECODE_PROGRESSIVE),
-        "spng_decode_image");
+  const int flags = (alpha ? SPNG_DECODE_TRNS : 0) | SPNG_DECODE_PROGRESSIVE;
+  check(spng_decode_image(ctx.get(), image.pixels.data(), size, fmt, flags), "spng_decode_image");
   if (ihdr.interlace_method == SPNG_INTERLACE_NONE) {
     const std::size_t stride = size / ihdr.height;
     for (std::uint32_t y = 0; y < ihdr.height; ++y) {

@@ -24,6 +24,21 @@
 
 namespace compressor {
 
+// AddressSanitizer checks only the memory its own allocator hands out; its
+// calloc of a large block is a fresh mapping too (left unwritten), so checked
+// builds take that path for every size.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kMapLargeBuffers = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool kMapLargeBuffers = false;
+#else
+inline constexpr bool kMapLargeBuffers = true;
+#endif
+#else
+inline constexpr bool kMapLargeBuffers = true;
+#endif
+
 template <class T>
 struct LargeBufferAllocator {
   using value_type = T;
@@ -40,7 +55,7 @@ struct LargeBufferAllocator {
   T* allocate(std::size_t n) {
     if (n > (static_cast<std::size_t>(-1) - 2 * kHugePage) / sizeof(T)) throw std::bad_alloc();
     const std::size_t bytes = n * sizeof(T);
-    if (bytes < kHugePage / 2) {
+    if (bytes < kHugePage / 2 || !kMapLargeBuffers) {
       void* p = std::calloc(bytes == 0 ? 1 : bytes, 1);
       if (p == nullptr) throw std::bad_alloc();
       return static_cast<T*>(p);
@@ -61,7 +76,7 @@ struct LargeBufferAllocator {
   }
   void deallocate(T* p, std::size_t n) noexcept {
     const std::size_t bytes = n * sizeof(T);
-    if (bytes < kHugePage / 2) {
+    if (bytes < kHugePage / 2 || !kMapLargeBuffers) {
       std::free(p);
     } else {
       ::munmap(p, mapped_size(bytes));

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <regex>
 
@@ -172,11 +173,13 @@ TEST_P(CorruptPng, IsRefusedByEveryWayIn) {
 INSTANTIATE_TEST_SUITE_P(Corpus, CorruptPng, testing::ValuesIn(kCorrupt),
                          [](const auto& c) { return std::string(c.param.name); });
 
-// Inputs that the decoder took before it read PNG files to their end.
+// Inputs that the decoders once took, or took with undefined behaviour.
 TEST_F(Hostile, RegressionFilesAreRefused) {
   const std::pair<const char*, const char*> cases[] = {
       {"idat-crc.png", "png decode: spng_decode_chunks: invalid chunk checksum"},
       {"no-iend.png", "png decode: spng_decode_chunks: end of stream"},
+      // A scan naming Huffman table 9: refused before the table is looked up.
+      {"huffman-table-number.jpg", "jpeg decode: Huffman table 0x09 was not defined"},
   };
   for (const auto& [name, refusal] : cases) {
     const std::vector<std::uint8_t> bytes =
@@ -276,6 +279,135 @@ TEST_F(Hostile, TruncatedAndBitFlippedImages) {
     total += n;
   }
   std::printf("  %-28s %d\n", "bad inputs tried", total);
+}
+
+// Where the entropy-coded data of a baseline JPEG's only scan begins (just
+// after its SOS segment) and where it ends (its EOI marker, the last two bytes).
+struct Scan {
+  std::size_t sos = 0;
+  std::size_t data = 0;
+  std::size_t end = 0;
+};
+Scan first_scan(const std::vector<std::uint8_t>& jpeg) {
+  std::size_t pos = 2;
+  while (pos + 4 <= jpeg.size() && jpeg[pos] == 0xFF) {
+    const std::size_t length = std::size_t{jpeg[pos + 2]} << 8 | jpeg[pos + 3];
+    if (jpeg[pos + 1] == 0xDA) return {pos, pos + 2 + length, jpeg.size() - 2};
+    pos += 2 + length;
+  }
+  throw std::runtime_error("first_scan: no SOS");
+}
+
+std::vector<std::uint8_t> inserted(std::vector<std::uint8_t> bytes, std::size_t at,
+                                   std::initializer_list<std::uint8_t> piece) {
+  bytes.insert(bytes.begin() + static_cast<std::ptrdiff_t>(at), piece);
+  return bytes;
+}
+
+// libjpeg's warnings, each from a crafted file: "" where every pixel is what
+// the clean file holds, so the file goes through; the refusal otherwise.
+struct JpegDamage {
+  const char* name;
+  const char* file;
+  std::function<std::vector<std::uint8_t>(const std::vector<std::uint8_t>&)> damage;
+  const char* refusal;
+};
+
+void PrintTo(const JpegDamage& d, std::ostream* out) { *out << d.name; }
+
+std::vector<JpegDamage> jpeg_damages() {
+  return {
+      {"stray_bytes_before_scan", "sample420.jpg",
+       [](const auto& b) { return inserted(b, first_scan(b).sos, {1, 2, 3}); }, ""},
+      {"stray_bytes_before_end", "sample420.jpg",
+       [](const auto& b) { return inserted(b, first_scan(b).end, {0x55, 0x55, 0x55}); }, ""},
+      {"stray_bytes_before_restart", "restart.jpg",
+       [](const auto& b) {
+         const Scan scan = first_scan(b);
+         for (std::size_t at = scan.data; at + 1 < scan.end; ++at) {
+           if (b[at] == 0xFF && b[at + 1] == 0xD0) return inserted(b, at, {0x55, 0x55});
+         }
+         throw std::runtime_error("no RST0");
+       },
+       ""},
+      {"premature_end", "sample420.jpg",
+       [](const auto& b) {
+         const Scan scan = first_scan(b);
+         const auto half = static_cast<std::ptrdiff_t>((scan.data + scan.end) / 2);
+         return std::vector<std::uint8_t>(b.begin(), b.begin() + half);
+       },
+       "jpeg decode: Premature end of JPEG file"},
+      {"bad_huffman_code", "sample420.jpg",
+       [](const auto& b) {
+         std::vector<std::uint8_t> out = b;
+         const Scan scan = first_scan(b);
+         // Stuffed 0xFF bytes: runs of one bits that no Huffman code has.
+         for (std::size_t i = 0; i < 8; i += 2) {
+           out[(scan.data + scan.end) / 2 + i] = 0xFF;
+           out[(scan.data + scan.end) / 2 + i + 1] = 0x00;
+         }
+         return out;
+       },
+       "jpeg decode: Corrupt JPEG data: bad Huffman code"},
+      {"marker_inside_data", "sample420.jpg",
+       [](const auto& b) {
+         const Scan scan = first_scan(b);
+         return inserted(b, (scan.data + scan.end) / 2, {0xFF, 0xD4});
+       },
+       "jpeg decode: Corrupt JPEG data: premature end of data segment"},
+      {"restart_out_of_order", "restart.jpg",
+       [](const auto& b) {
+         std::vector<std::uint8_t> out = b;
+         const Scan scan = first_scan(b);
+         for (std::size_t at = scan.data; at + 1 < scan.end; ++at) {
+           if (b[at] == 0xFF && b[at + 1] == 0xD1) {
+             out[at + 1] = 0xD5;
+             return out;
+           }
+         }
+         throw std::runtime_error("no RST1");
+       },
+       "jpeg decode: Corrupt JPEG data: found marker 0xd5 instead of RST1"},
+  };
+}
+
+class JpegWarnings : public Hostile, public testing::WithParamInterface<JpegDamage> {};
+
+TEST_P(JpegWarnings, PassOnlyWhenThePixelsAreWhole) {
+  const JpegDamage& d = GetParam();
+  const std::vector<std::uint8_t> clean = testing_support::read_bytes(fs::path(IMGSLIM_TEST_DATA) / "jpeg" / d.file);
+  const std::vector<std::uint8_t> bytes = d.damage(clean);
+  ASSERT_NE(bytes, clean);
+  if (*d.refusal == '\0') {
+    const compressor::Image expected = compressor::decode_jpeg(clean);
+    compressor::Image got;
+    ASSERT_NO_THROW(got = compressor::decode_jpeg(bytes));
+    EXPECT_EQ(got.pixels, expected.pixels);
+    // And the file step writes its result.
+    testing_support::write_bytes(dir / "in.jpg", bytes);
+    ImageCompressor::_compress_jpg(Path(dir / "in.jpg"), true, 80, Path(dir / "out.jpg"));
+    EXPECT_EQ(compressor::decode_jpeg(testing_support::read_bytes(dir / "out.jpg")).width, expected.width);
+  } else {
+    EXPECT_EQ(jpeg_step_error(bytes, "in.jpg"), q(dir / "in.jpg") + ": " + d.refusal);
+    EXPECT_EQ(bytes_error(bytes), d.refusal);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Crafted, JpegWarnings, testing::ValuesIn(jpeg_damages()),
+                         [](const auto& c) { return std::string(c.param.name); });
+
+TEST_F(Hostile, StrayBytesDoNotStopAWalk) {
+  const std::vector<std::uint8_t> clean =
+      testing_support::read_bytes(fs::path(IMGSLIM_TEST_DATA) / "jpeg" / "sample420.jpg");
+  testing_support::write_bytes(dir / "a.jpg", inserted(clean, first_scan(clean).sos, {1, 2, 3}));
+  testing_support::write_bytes(dir / "b.jpg", clean);
+  const RunResult r = imgslim({"."});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  const std::vector<std::string> names = testing_support::list_names(dir.path());
+  ASSERT_EQ(names.size(), 4u);
+  EXPECT_TRUE(names[1].starts_with("a_") && names[1].ends_with("_compressed.jpg")) << names[1];
+  EXPECT_TRUE(names[3].starts_with("b_") && names[3].ends_with("_compressed.jpg")) << names[3];
 }
 
 TEST_F(Hostile, BrokenFilesThroughTheCommand) {
@@ -502,6 +634,66 @@ TEST_P(DimensionBomb, IsRefusedBeforeAllocating) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Claims, DimensionBomb, testing::ValuesIn(bombs()),
+                         [](const auto& c) { return std::string(c.param.name); });
+
+// Files whose headers claim a large image within the pixel limit but whose
+// data ends after a few rows: memory follows the data that came, not the
+// claim. Each fails through the bytes call and the file step in a child,
+// whose peak resident size may grow by at most 64 MiB beyond what the decoded
+// rows need (here less than a huge page of 2 MiB in each of two buffers).
+struct DataBomb {
+  const char* name;
+  std::vector<std::uint8_t> bytes;
+  const char* refusal;
+};
+
+void PrintTo(const DataBomb& b, std::ostream* out) { *out << b.name; }
+
+std::vector<DataBomb> data_bombs() {
+  return {
+      {"png", testing_support::png_claiming(13000, 13000), "png decode: spng_decode_image: IDAT stream too short"},
+      {"interlaced_png", testing_support::png_claiming(13000, 13000, true),
+       "png decode: spng_decode_image: IDAT stream too short"},
+      {"jpeg", testing_support::jpeg_claiming(13000, 13000),
+       "jpeg decode: Corrupt JPEG data: premature end of data segment"},
+      {"progressive_jpeg", testing_support::jpeg_claiming(13000, 13000, true),
+       "jpeg decode: Corrupt JPEG data: premature end of data segment"},
+  };
+}
+
+class DataBombs : public Hostile, public testing::WithParamInterface<DataBomb> {};
+
+TEST_P(DataBombs, CostOnlyTheRowsThatCame) {
+  const DataBomb& bomb = GetParam();
+  ASSERT_LT(bomb.bytes.size(), 2000u);
+  ASSERT_LT(std::uint64_t{13000} * 13000, compressor::kMaxPixels);
+  testing_support::write_bytes(dir / "bomb.jpg", bomb.bytes);
+  const long limit_kb = (64 + 4) * 1024;
+  for (const bool file_step : {false, true}) {
+    const testing_support::ChildOutcome child = testing_support::in_child([&] {
+      try {
+        if (file_step) {
+          ImageCompressor::_compress_jpg(Path(dir / "bomb.jpg"), false, 80, Path(dir / "out.jpg"));
+        } else {
+          ImageCompressor::compress_image_from_bytes(bomb.bytes);
+        }
+      } catch (const ImageError& e) {
+        return std::string(e.what());
+      }
+      return std::string("decoded");
+    });
+    EXPECT_EQ(child.status, 0);
+    EXPECT_EQ(child.message, file_step ? q(dir / "bomb.jpg") + ": " + bomb.refusal : std::string(bomb.refusal));
+    std::printf("  %s bomb (%zu bytes) through the %s: peak resident size grew by %ld KB\n", bomb.name,
+                bomb.bytes.size(), file_step ? "file step" : "bytes call", child.extra_rss_kb);
+    // Under AddressSanitizer the shadow of each buffer, an eighth of its
+    // claimed size, comes on top.
+    if (!testing_support::kAddressSanitizer) EXPECT_LE(child.extra_rss_kb, limit_kb);
+  }
+  EXPECT_EQ(testing_support::list_names(dir.path()), std::vector<std::string>{"bomb.jpg"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Claims, DataBombs, testing::ValuesIn(data_bombs()),
                          [](const auto& c) { return std::string(c.param.name); });
 
 // A file-size limit stands in for a full disk: with SIGXFSZ ignored a write

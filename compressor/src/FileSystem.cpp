@@ -73,21 +73,49 @@ std::vector<std::uint8_t> read_file(const Path& path) {
   return bytes;
 }
 
-void write_file_replacing(const Path& target, std::span<const std::uint8_t> bytes) {
+Path final_target(const Path& path) {
+  Path current = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st {};
+    if (::lstat(current.str().c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return current;
+    std::string link(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
+    const ssize_t n = ::readlink(current.str().c_str(), link.data(), link.size());
+    if (n < 0) throw_os_error(errno, path, "cannot write");
+    link.resize(static_cast<std::size_t>(n));
+    current = link.starts_with("/") ? Path(link) : current.parent().join(link);
+  }
+  throw_os_error(ELOOP, path, "cannot write");
+}
+
+void write_file_replacing(const Path& path, std::span<const std::uint8_t> bytes, const FileAttributes* like) {
+  // A symbolic link stays and the file it leads to is replaced.
+  const Path target = final_target(path);
   const Path dir = target.parent();
+  std::optional<FileAttributes> old = file_attributes(target);
+  if (!old && like != nullptr) old = *like;
   std::random_device random;
   std::string temp_name;
   FdCloser file;
   for (int attempt = 0; file.fd < 0; ++attempt) {
     // Short enough for any target name to stay within the file-name limit.
     temp_name = dir.join("." + target.name().substr(0, 64) + "." + std::to_string(random()) + ".tmp").str();
-    // 0666 so the result gets the permissions the user's umask gives new files.
-    file.fd = ::open(temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (file.fd < 0 && (errno != EEXIST || attempt > 100)) throw_os_error(errno, target, "cannot write");
+    // A new file gets the permissions the user's umask gives; one that
+    // replaces another is private until it gets that one's mode below.
+    file.fd = ::open(temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, old ? 0600 : 0666);
+    if (file.fd < 0 && (errno != EEXIST || attempt > 100)) throw_os_error(errno, path, "cannot write");
   }
   // Removes the temporary file on every way out but the final rename.
   auto unlink_temp = [](const std::string* name) { ::unlink(name->c_str()); };
   std::unique_ptr<const std::string, decltype(unlink_temp)> temp_guard(&temp_name, unlink_temp);
+
+  // A replaced file keeps its owner and group as far as we may set them (a
+  // group of the user's own), then its mode (chown clears set-id bits).
+  if (old) {
+    if (::fchown(file.fd, old->uid, old->gid) != 0) {
+      [[maybe_unused]] const int ignored = ::fchown(file.fd, static_cast<uid_t>(-1), old->gid);
+    }
+    if (::fchmod(file.fd, old->mode) != 0) throw_os_error(errno, path, "cannot write");
+  }
 
   const std::uint8_t* data = bytes.data();
   std::size_t left = bytes.size();
@@ -95,16 +123,16 @@ void write_file_replacing(const Path& target, std::span<const std::uint8_t> byte
     const ssize_t n = ::write(file.fd, data, left);
     if (n < 0) {
       if (errno == EINTR) continue;
-      throw_os_error(errno, target, "cannot write");
+      throw_os_error(errno, path, "cannot write");
     }
     data += n;
     left -= static_cast<std::size_t>(n);
   }
-  if (::fsync(file.fd) != 0 && errno != EINVAL) throw_os_error(errno, target, "cannot write");
+  if (::fsync(file.fd) != 0 && errno != EINVAL) throw_os_error(errno, path, "cannot write");
   const int fd = file.fd;
   file.fd = -1;
-  if (::close(fd) != 0) throw_os_error(errno, target, "cannot write");
-  if (::rename(temp_name.c_str(), target.str().c_str()) != 0) throw_os_error(errno, target, "cannot write");
+  if (::close(fd) != 0) throw_os_error(errno, path, "cannot write");
+  if (::rename(temp_name.c_str(), target.str().c_str()) != 0) throw_os_error(errno, path, "cannot write");
   temp_guard.release();
 }
 
@@ -132,6 +160,30 @@ void write_new_file(const Path& target, std::span<const std::uint8_t> bytes) {
     if (error == EEXIST) throw CompressError(ErrorKind::AlreadyExists, quoted(target) + ": already exists");
     throw_os_error(error, target, "cannot write");
   }
+}
+
+bool same_file(const Path& a, const Path& b) {
+  struct stat sa {};
+  struct stat sb {};
+  return ::stat(a.str().c_str(), &sa) == 0 && ::stat(b.str().c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
+
+std::optional<FileAttributes> file_attributes(const Path& path) {
+  struct stat st {};
+  if (::stat(path.str().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return FileAttributes{st.st_mode & 07777, st.st_uid, st.st_gid, st.st_dev, st.st_ino};
+}
+
+void restore_attributes(const Path& path, const FileAttributes& attributes) {
+  struct stat st {};
+  if (::stat(path.str().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  if (st.st_dev == attributes.device && st.st_ino == attributes.inode) return;
+  // Owner and group first: chown clears set-id bits.
+  if (::chown(path.str().c_str(), attributes.uid, attributes.gid) != 0) {
+    [[maybe_unused]] const int ignored = ::chown(path.str().c_str(), static_cast<uid_t>(-1), attributes.gid);
+  }
+  if (::chmod(path.str().c_str(), attributes.mode) != 0) throw_os_error(errno, path, "cannot write");
 }
 
 void remove_file(const Path& path) {

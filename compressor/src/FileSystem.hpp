@@ -6,6 +6,7 @@
 #include <compressor/Path.hpp>
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -23,13 +24,38 @@ std::string quoted(const Path& path);
 [[noreturn]] void throw_os_error(int error, const Path& path, std::string_view action);
 
 std::vector<std::uint8_t> read_file(const Path& path);
+struct FileAttributes;
 // Writes to a temporary file beside `target` and renames it over the target
 // only once it is complete, so a failed write leaves whatever was there.
-void write_file_replacing(const Path& target, std::span<const std::uint8_t> bytes);
+// Through a symbolic link, the file it leads to is replaced. A replaced file
+// keeps its mode (and owner and group where permitted); a new one gets those
+// of `like` when given, else what the umask gives. Other hard links to a
+// replaced file keep the old content. A folder we may not write to is refused
+// even if the file in it is writable: writing in place could leave half a file.
+void write_file_replacing(const Path& target, std::span<const std::uint8_t> bytes,
+                          const FileAttributes* like = nullptr);
+// The path with symbolic links at its end followed, also to a file that does
+// not exist yet.
+Path final_target(const Path& path);
 // Writes a file under a name that must still be free when it is complete: a
 // name taken meanwhile fails with AlreadyExists and nothing is replaced.
 void write_new_file(const Path& target, std::span<const std::uint8_t> bytes);
 void remove_file(const Path& path);
+// True when both paths name one existing file (through links of any kind).
+bool same_file(const Path& a, const Path& b);
+
+// What a user set on a file, to give to a file written in its place.
+struct FileAttributes {
+  unsigned mode = 0;
+  unsigned uid = 0;
+  unsigned gid = 0;
+  unsigned long long device = 0;
+  unsigned long long inode = 0;
+};
+// Those of a regular file; nothing when there is none.
+std::optional<FileAttributes> file_attributes(const Path& path);
+// Gives them to the file at `path` if it is a new one, as far as permitted.
+void restore_attributes(const Path& path, const FileAttributes& attributes);
 void create_directories(const Path& path);
 // Entry names in the order the directory lists them.
 std::vector<std::string> list_directory(const Path& path);

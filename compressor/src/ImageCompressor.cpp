@@ -35,14 +35,14 @@ std::optional<std::vector<std::uint8_t>> read_png_source(const Path& fp) {
 }
 
 // Decoding errors name the file they came from.
-Image decode_file(const Path& fp, Channels channels) {
-  const std::vector<std::uint8_t> bytes = read_file(fp);
+Image decode_file(const Path& fp, std::span<const std::uint8_t> bytes, Channels channels) {
   try {
     return decode_image(bytes, channels);
   } catch (const ImageError& e) {
     throw ImageError(quoted(fp) + ": " + e.what());
   }
 }
+Image decode_file(const Path& fp, Channels channels) { return decode_file(fp, read_file(fp), channels); }
 
 }  // namespace
 
@@ -138,13 +138,25 @@ void ImageCompressor::_compress_png(const Path& fp, bool force, Quality quality,
 
   const auto tool = find_pngquant_cmd();
   if (!tool) throw CompressError(ErrorKind::NotFound, kPngquantMissing);
-  std::vector<std::string> argv = {*tool, as_argument(fp), "--skip-if-larger", "-f", "-o", out.str()};
+  // pngquant replaces a symbolic link it writes to: it gets the file the
+  // link leads to, and a file it replaces gets back its mode and owner.
+  const Path target = final_target(out);
+  const std::optional<FileAttributes> attributes = file_attributes(target);
+  std::vector<std::string> argv = {*tool, as_argument(fp), "--skip-if-larger", "-f", "-o", target.str()};
   argv.insert(argv.end(), quality_args.begin(), quality_args.end());
   const std::optional<std::vector<std::uint8_t>> source = read_png_source(fp);
   const std::optional<FileTimes> times = metadata.preserve ? file_times(fp) : std::nullopt;
   const std::optional<FileStamp> input = file_stamp(fp);
   const std::optional<FileStamp> before = file_stamp(out);
-  if (!run_pngquant(argv, out)) throw CompressError(ErrorKind::NotFound, kPngquantMissing);
+  // The kind was tested by path when the file was found, and pngquant opens
+  // the path itself: a FIFO put there since would block it for good. Tested
+  // once more right before the start, which leaves the time pngquant takes
+  // to open the file.
+  if (file_kind(fp) == FileKind::other) {
+    throw CompressError(ErrorKind::InvalidValue, quoted(fp) + ": Not a regular file or directory");
+  }
+  if (!run_pngquant(argv, target)) throw CompressError(ErrorKind::NotFound, kPngquantMissing);
+  if (attributes) restore_attributes(target, *attributes);
 
   // pngquant's exit status says nothing we rely on: it declines a larger
   // result with one. Whatever is at the output path is the result, also a
@@ -189,20 +201,25 @@ void ImageCompressor::_compress_jpg(const Path& fp, bool force, Quality quality,
   }
   const Path out = optimize_output_path(fp, output, force);
 
-  Image rgb = decode_file(fp, Channels::rgb);
+  const std::vector<std::uint8_t> original = read_file(fp);
+  Image rgb = decode_file(fp, original, Channels::rgb);
   apply_metadata_policy(rgb, metadata);
   // Taken before the write, which may replace fp.
   const std::optional<FileTimes> times = metadata.preserve ? file_times(fp) : std::nullopt;
   JpegSettings settings;
   if (const auto single = quality.single(); single && *single != 0) settings.quality = *single;
   const std::vector<std::uint8_t> jpeg = optimize_jpeg(encode_jpeg(rgb, settings));
-  // Only an output the user named with force may be replaced.
-  if (force && output) {
-    write_file_replacing(out, jpeg);
-  } else {
-    write_new_file(out, jpeg);
+  // Over its own input a result must be smaller; otherwise the input stays
+  // and counts as the result, as when pngquant declines in place.
+  if (!same_file(fp, out) || jpeg.size() < original.size()) {
+    // Only an output the user named with force may be replaced.
+    if (force && output) {
+      write_file_replacing(out, jpeg);
+    } else {
+      write_new_file(out, jpeg);
+    }
+    if (times) set_file_times(out, *times);
   }
-  if (times) set_file_times(out, *times);
 
   if (!path_exists(out)) {
     warn(quoted(fp) + kNotGenerated);
@@ -221,7 +238,9 @@ std::optional<Path> ImageCompressor::_convert_to_webp(const Path& fp, const Meta
   const std::optional<FileTimes> times = metadata.preserve ? file_times(fp) : std::nullopt;
   const Path target = fp.parent().join(fp.stem() + ".webp");
   if (!may_write_webp(fp, target)) return std::nullopt;
-  write_file_replacing(target, encode_webp(image));
+  // A new WebP takes the place of the file it is made from: it gets its mode.
+  const std::optional<FileAttributes> source = file_attributes(fp);
+  write_file_replacing(target, encode_webp(image), source ? &*source : nullptr);
   webp_written(target);
   if (times) set_file_times(target, *times);
   if (target != fp) remove_file(fp);

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <csetjmp>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -40,13 +41,17 @@ struct JpegError {
     std::longjmp(self->jump, 1);
   }
 
-  // A warning means the data is corrupt and the decoder filled the gap with
-  // grey; a result made from that would quietly damage the photo, so it is an
-  // error. Only warnings about harmless header oddities are let through.
+  // libjpeg goes on after a warning. After most it fills in data it could
+  // not read (grey or repeated blocks): a result made from that would quietly
+  // damage the photo, so those are errors. The others leave every pixel as
+  // the encoder wrote it: header oddities, and stray bytes between segments,
+  // which the decoder skips whole (the entropy decoder reports a marker met
+  // inside data as premature end first).
+  static bool harmless(int code) {
+    return code == JWRN_JFIF_MAJOR || code == JWRN_ADOBE_XFORM || code == JWRN_EXTRANEOUS_DATA;
+  }
   static void emit_message(j_common_ptr cinfo, int level) {
-    if (level >= 0) return;
-    const int code = cinfo->err->msg_code;
-    if (code == JWRN_JFIF_MAJOR || code == JWRN_ADOBE_XFORM) return;
+    if (level >= 0 || harmless(cinfo->err->msg_code)) return;
     error_exit(cinfo);
   }
 };
@@ -90,13 +95,17 @@ struct VectorDestination {
   jpeg_destination_mgr pub{};
   std::vector<std::uint8_t>* out = nullptr;
 
+  // The error is raised after the handler: a longjmp out of a catch block
+  // would skip the end of the catch and leave the exception alive.
   static void grow(j_compress_ptr cinfo, std::size_t size) {
     auto* self = reinterpret_cast<VectorDestination*>(cinfo->dest);
+    bool failed = false;
     try {
       self->out->resize(size);
     } catch (...) {
-      ERREXIT1(cinfo, JERR_OUT_OF_MEMORY, 0);
+      failed = true;
     }
+    if (failed) ERREXIT1(cinfo, JERR_OUT_OF_MEMORY, 0);
   }
   static void init(j_compress_ptr cinfo) {
     auto* self = reinterpret_cast<VectorDestination*>(cinfo->dest);
@@ -418,15 +427,25 @@ extern "C" {
 void* jpeg_get_small(j_common_ptr, std::size_t size) { return std::malloc(size); }
 void jpeg_free_small(j_common_ptr, void* object, std::size_t) { std::free(object); }
 
+// libjpeg frees a large object with a size that differs from the one it
+// asked for (its pool header's count leaves out the alignment slack), so
+// each object carries the size it was mapped with in front of it.
+constexpr std::size_t kLargeHeader = alignof(std::max_align_t);
+
 void* jpeg_get_large(j_common_ptr, std::size_t size) {
   try {
-    return compressor::LargeBufferAllocator<std::uint8_t>().allocate(size);
+    std::uint8_t* p = compressor::LargeBufferAllocator<std::uint8_t>().allocate(size + kLargeHeader);
+    std::memcpy(p, &size, sizeof size);
+    return p + kLargeHeader;
   } catch (const std::bad_alloc&) {
     return nullptr;  // libjpeg reports JERR_OUT_OF_MEMORY
   }
 }
-void jpeg_free_large(j_common_ptr, void* object, std::size_t size) {
-  compressor::LargeBufferAllocator<std::uint8_t>().deallocate(static_cast<std::uint8_t*>(object), size);
+void jpeg_free_large(j_common_ptr, void* object, std::size_t) {
+  std::uint8_t* p = static_cast<std::uint8_t*>(object) - kLargeHeader;
+  std::size_t size = 0;
+  std::memcpy(&size, p, sizeof size);
+  compressor::LargeBufferAllocator<std::uint8_t>().deallocate(p, size + kLargeHeader);
 }
 
 std::size_t jpeg_mem_available(j_common_ptr, std::size_t, std::size_t max_bytes_needed, std::size_t) {

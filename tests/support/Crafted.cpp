@@ -112,11 +112,11 @@ std::vector<std::uint8_t> animated_png(const compressor::Image& first, const com
   return png_from_chunks(out);
 }
 
-std::vector<std::uint8_t> png_claiming(std::uint32_t width, std::uint32_t height) {
+std::vector<std::uint8_t> png_claiming(std::uint32_t width, std::uint32_t height, bool interlaced) {
   PngChunk ihdr{"IHDR", {}};
   put_be32(ihdr.data, width);
   put_be32(ihdr.data, height);
-  ihdr.data.insert(ihdr.data.end(), {8, 2, 0, 0, 0});
+  ihdr.data.insert(ihdr.data.end(), {8, 2, 0, 0, static_cast<std::uint8_t>(interlaced ? 1 : 0)});
   // One filtered row of three pixels, far too little for the claimed size.
   const std::uint8_t row[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
   std::vector<std::uint8_t> idat(compressBound(sizeof row));

@@ -26,7 +26,7 @@ std::vector<std::uint8_t> png_from_chunks(const std::vector<PngChunk>& chunks);
 // frame (fdAT). Both of the same size.
 std::vector<std::uint8_t> animated_png(const compressor::Image& first, const compressor::Image& second);
 // A PNG whose header claims width x height, with a few bytes of image data.
-std::vector<std::uint8_t> png_claiming(std::uint32_t width, std::uint32_t height);
+std::vector<std::uint8_t> png_claiming(std::uint32_t width, std::uint32_t height, bool interlaced = false);
 // A small JPEG whose frame header is patched to claim width x height.
 std::vector<std::uint8_t> jpeg_claiming(std::uint16_t width, std::uint16_t height, bool progressive = false);
 // A lossless WebP header claiming width x height (each at most 16384).

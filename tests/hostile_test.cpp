@@ -688,7 +688,9 @@ TEST_P(DataBombs, CostOnlyTheRowsThatCame) {
                 bomb.bytes.size(), file_step ? "file step" : "bytes call", child.extra_rss_kb);
     // Under AddressSanitizer the shadow of each buffer, an eighth of its
     // claimed size, comes on top.
-    if (!testing_support::kAddressSanitizer) EXPECT_LE(child.extra_rss_kb, limit_kb);
+    if (!testing_support::kAddressSanitizer) {
+      EXPECT_LE(child.extra_rss_kb, limit_kb);
+    }
   }
   EXPECT_EQ(testing_support::list_names(dir.path()), std::vector<std::string>{"bomb.jpg"});
 }

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -338,6 +339,51 @@ TEST_F(Batch, ShardsGiveTheSameResultsAsOneRun) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(tree(dir / "sharded"), tree(dir / "whole"));
   EXPECT_EQ(tree(dir / "whole").size(), 12u);
+}
+
+}  // namespace
+
+namespace {
+
+// The metadata options reach every file of a run: camera data and GPS only
+// with --keep-metadata, the input's times only with -p.
+TEST_F(Batch, MetadataOptionsReachTheResults) {
+  jpg("in/photo.jpg", 64);
+  const RunResult tagged = testing_support::run(
+      {"/usr/bin/exiftool", "-q", "-overwrite_original", "-EXIF:Make=Testcam", "-EXIF:GPSLatitude=48.137",
+       "-EXIF:GPSLatitudeRef=N", "in/photo.jpg"},
+      dir.path());
+  ASSERT_EQ(tagged.status, 0) << tagged.err;
+  const timespec old_times[2] = {{1'000'000'000, 0}, {1'100'000'000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (dir / "in/photo.jpg").c_str(), old_times, 0), 0);
+
+  const auto tags = [&](const std::string& file) {
+    return testing_support::run({"/usr/bin/exiftool", "-s", "-s", "-s", "-Make", "-GPSLatitudeRef", file}, dir.path())
+        .out;
+  };
+  const auto mtime = [&](const std::string& file) { return fs::last_write_time(dir / file); };
+  ASSERT_EQ(tags("in/photo.jpg"), "Testcam\nNorth\n");
+
+  const struct {
+    std::vector<std::string> options;
+    std::string tags;
+    bool input_time;
+  } cases[] = {
+      {{}, "", false},
+      {{"--keep-metadata"}, "Testcam\nNorth\n", false},
+      {{"-p"}, "", true},
+      {{"--keep-metadata", "--preserve"}, "Testcam\nNorth\n", true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string out = "out" + std::to_string(n++);
+    std::vector<std::string> args = {"in", "-f", "-o", out};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    const RunResult r = imgslim(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(tags(out + "/photo.jpg"), c.tags) << out;
+    EXPECT_EQ(mtime(out + "/photo.jpg") == mtime("in/photo.jpg"), c.input_time) << out;
+  }
 }
 
 }  // namespace

@@ -20,6 +20,7 @@ ls "$work/out" | grep -q '_compressed\.' || { echo "deb-check: no results in $wo
 man -w imgslim >/dev/null
 
 apt-get purge -y -qq imgslim >/dev/null
+hash -r  # forget where the shell found the program
 left=()
 while read -r path; do
   [ -f "$path" ] || [ -L "$path" ] && left+=("$path")

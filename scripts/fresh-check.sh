@@ -76,6 +76,9 @@ else
   [ -z "$(ls -A "$dir")" ] || { echo "fresh-check: $dir is not empty" >&2; exit 1; }
 fi
 dir=$(cd "$dir" && pwd)
+# The root's "/": system users (apt's _apt, man) and the tests' unprivileged
+# runs must get through it, and mktemp makes it private.
+chmod 755 "$dir"
 
 cleanup() {
   # Unmount before anything is removed: the root holds /dev and /proc.

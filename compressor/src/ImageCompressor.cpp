@@ -146,7 +146,7 @@ void ImageCompressor::_compress_png(const Path& fp, bool force, Quality quality,
   argv.insert(argv.end(), quality_args.begin(), quality_args.end());
   const std::optional<std::vector<std::uint8_t>> source = read_png_source(fp);
   const std::optional<FileTimes> times = metadata.preserve ? file_times(fp) : std::nullopt;
-  const std::optional<FileStamp> input = file_stamp(fp);
+  const bool in_place = same_file(fp, out);
   const std::optional<FileStamp> before = file_stamp(out);
   // The kind was tested by path when the file was found, and pngquant opens
   // the path itself: a FIFO put there since would block it for good. Tested
@@ -172,7 +172,6 @@ void ImageCompressor::_compress_png(const Path& fp, bool force, Quality quality,
     if (!rewrite_png_result(*source, out, metadata.keep_metadata)) {
       // The chunks put back outweigh what pngquant saved: no result, as when
       // it declines; an input it wrote over is put back.
-      const bool in_place = before && input && before->device == input->device && before->inode == input->inode;
       if (in_place) {
         write_file_replacing(out, *source);
       } else {

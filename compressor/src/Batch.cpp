@@ -9,6 +9,7 @@
 #include "Interrupt.hpp"
 #include "Job.hpp"
 #include "Walk.hpp"
+#include "Warning.hpp"
 #include "WorkerPool.hpp"
 
 #include <sys/stat.h>
@@ -60,11 +61,6 @@ void compress_item(const WalkItem& item, const BatchOptions& options) {
   if (item.mirror) create_directories(*item.mirror);
   ImageCompressor::compress_image(item.file, options.force, options.quality, item.output, item.webp,
                                   options.metadata);
-}
-
-void print_warning(std::string_view message) {
-  std::fprintf(stderr, "Warning: %.*s\n", static_cast<int>(message.size()), message.data());
-  std::fflush(stderr);
 }
 
 }  // namespace

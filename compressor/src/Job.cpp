@@ -104,6 +104,10 @@ void warn(std::string_view message) {
     job->warnings.emplace_back(message);
     return;
   }
+  print_warning(message);
+}
+
+void print_warning(std::string_view message) {
   std::fprintf(stderr, "Warning: %.*s\n", static_cast<int>(message.size()), message.data());
   std::fflush(stderr);
 }

@@ -70,6 +70,8 @@ std::pair<std::string, std::string> describe(const std::exception_ptr& error) {
     return {std::string(e.kind_name()), e.what()};
   } catch (const compressor::ImageError& e) {
     return {"ImageError", e.what()};
+  } catch (const compressor::ToolError& e) {
+    return {"ToolError", e.what()};
   } catch (const std::system_error& e) {
     return {"SystemError", e.what()};
   } catch (const std::bad_alloc&) {
@@ -108,9 +110,7 @@ std::vector<std::string> read_path_list(const std::string& file, bool null_separ
 // An output that names a file, not a directory (one with a suffix that is
 // not an existing directory).
 bool names_an_output_file(const std::optional<std::string>& output) {
-  if (!output || output->empty() || compressor::Path(*output).suffix().empty()) return false;
-  struct stat st {};
-  return ::stat(output->c_str(), &st) != 0 || !S_ISDIR(st.st_mode);
+  return output && !output->empty() && !compressor::output_names_directory(compressor::Path(*output));
 }
 
 int usage_error(const std::string& message) {

@@ -127,7 +127,12 @@ TEST_F(Bytes, MissingPngquant) {
 
 TEST_F(Bytes, GarbageFromPngquantIsNotTurnedIntoAWebp) {
   FakePngquant fake("garbage");
-  EXPECT_THROW(ImageCompressor::compress_image_from_bytes(png, 80, "PNG", true), compressor::ImageError);
+  try {
+    ImageCompressor::compress_image_from_bytes(png, 80, "PNG", true);
+    ADD_FAILURE() << "no error";
+  } catch (const compressor::ToolError& e) {
+    EXPECT_STREQ(e.what(), "pngquant wrote no readable PNG (exit status 0)");
+  }
 }
 
 TEST_F(Bytes, UnsupportedFormatAfterDecoding) {

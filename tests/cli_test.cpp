@@ -120,7 +120,7 @@ TEST_F(Cli, QualityReachesPngquant) {
     EXPECT_EQ(r.status, 0) << r.err;
     std::vector<std::string> expected = {fake.tool_path(), "a.png", "--skip-if-larger", "-f", "-o", "r.png"};
     expected.insert(expected.end(), expected_tail.begin(), expected_tail.end());
-    EXPECT_EQ(fake.arguments(), expected);
+    EXPECT_EQ(fake.staged_arguments(), expected);
   }
 }
 
@@ -145,13 +145,12 @@ TEST_F(Cli, WarningKeepsExitStatusZero) {
   EXPECT_EQ(testing_support::list_names(dir.path()), std::vector<std::string>{"a.png"});
 }
 
-TEST_F(Cli, PngIntoAMissingDirectoryWarns) {
+TEST_F(Cli, PngIntoAMissingDirectoryFails) {
+  // As the JPEG step does: nothing can be written there, and no directory is made.
   fs::copy_file(fs::path(IMGSLIM_SOURCE_DIR) / "samples" / "plasma.png", dir / "a.png");
   const RunResult r = imgslim({"a.png", "-o", "missing/r.png"});
-  EXPECT_EQ(r.status, 0);
-  EXPECT_NE(r.err.find("Warning: \"a.png\": The compressed image file was not generated successfully."),
-            std::string::npos)
-      << r.err;
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "SystemError: \"missing/r.png\": cannot write: No such file or directory\n");
   EXPECT_FALSE(fs::exists(dir / "missing"));
 }
 
@@ -199,7 +198,7 @@ TEST_F(Cli, PngquantBesideTheProgramOrInExt) {
   fs::copy_file(IMGSLIM_BINARY, real / "imgslim");
   fs::create_symlink(real / "imgslim", dir / "bin" / "imgslim");
   png("a.png");
-  const std::string script = "#!/bin/sh\necho \"$0\" > \"" + (dir / "ran").string() + "\"\n";
+  const std::string script = "#!/bin/sh\necho \"$0\" > \"" + (dir / "ran").string() + "\"\nexit 98\n";
   const std::map<std::string, std::string> env = {{"PATH", (dir / "bin").string()}};
 
   for (const fs::path& tool : {real / "ext" / "pngquant", real / "pngquant"}) {

@@ -56,7 +56,7 @@ TEST_F(PngStep, PassesTheQualityArgumentsToPngquant) {
     std::vector<std::string> expected = {fake.tool_path(), input.string(), "--skip-if-larger", "-f", "-o",
                                          output.string()};
     expected.insert(expected.end(), quality_args.begin(), quality_args.end());
-    EXPECT_EQ(fake.arguments(), expected);
+    EXPECT_EQ(fake.staged_arguments(), expected);
     EXPECT_TRUE(fs::exists(output));
   }
 }
@@ -69,7 +69,7 @@ TEST_F(PngStep, LeadingDashReachesPngquantAsAPath) {
   fs::current_path(dir.path());
   ImageCompressor::_compress_png(Path("-x.png"), true, 80, Path("res.png"));
   fs::current_path(cwd);
-  EXPECT_EQ(all_but_first(fake.arguments()),
+  EXPECT_EQ(all_but_first(fake.staged_arguments()),
             (std::vector<std::string>{"./-x.png", "--skip-if-larger", "-f", "-o", "res.png", "--quality", "80"}));
 }
 
@@ -81,13 +81,16 @@ TEST_F(PngStep, NoResultIsAWarning) {
   EXPECT_EQ(testing_support::list_names(dir.path()), std::vector<std::string>{"in put.png"});
 }
 
-TEST_F(PngStep, FileLeftAtAForcedOutputCountsAsTheResult) {
+TEST_F(PngStep, AFileAtAForcedOutputStaysWhenPngquantDeclines) {
+  // What was there is not this input's result: it is neither replaced,
+  // removed nor converted.
   FakePngquant fake("none");
-  fs::copy_file(input, output);
+  testing_support::write_bytes(output, {'E', 'A', 'R', 'L', 'I', 'E', 'R'});
   testing::internal::CaptureStderr();
   ImageCompressor::_compress_png(Path(input), true, 80, Path(output), true);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-  EXPECT_EQ(testing_support::list_names(dir.path()), (std::vector<std::string>{"in put.png", "out.webp"}));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Warning: \"" + input.string() + "\"" + kNotGenerated + "\n");
+  EXPECT_EQ(testing_support::list_names(dir.path()), (std::vector<std::string>{"in put.png", "out.png"}));
+  EXPECT_EQ(testing_support::read_bytes(output), (std::vector<std::uint8_t>{'E', 'A', 'R', 'L', 'I', 'E', 'R'}));
 }
 
 TEST_F(PngStep, MissingPngquantIsNotFound) {
@@ -120,14 +123,18 @@ TEST_F(PngStep, RealPngquantDeclinesALargerResult) {
   EXPECT_FALSE(fs::exists(output));
 }
 
-TEST_F(PngStep, JpegContentNamedPngGivesNoResult) {
+TEST_F(PngStep, JpegContentNamedPngIsPngquantsFailure) {
   const fs::path fake_png = dir / "photo.png";
   testing_support::write_bytes(fake_png, testing_support::encode_test_jpeg(testing_support::make_picture(32, 32)));
-  testing::internal::CaptureStderr();
-  ImageCompressor::_compress_png(Path(fake_png), false, 80, Path(output));
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("Warning: \"" + fake_png.string() + "\"" + kNotGenerated),
-            std::string::npos);
-  EXPECT_FALSE(fs::exists(output));
+  try {
+    ImageCompressor::_compress_png(Path(fake_png), false, 80, Path(output));
+    ADD_FAILURE() << "no error";
+  } catch (const compressor::ToolError& e) {
+    EXPECT_EQ(std::string(e.what()), "\"" + fake_png.string() +
+                                         "\": pngquant failed (exit status 25): error: Not a PNG file (libpng "
+                                         "failed): error: cannot decode image photo.png");
+  }
+  EXPECT_EQ(testing_support::list_names(dir.path()), (std::vector<std::string>{"in put.png", "photo.png"}));
 }
 
 class JpegStep : public testing::Test {

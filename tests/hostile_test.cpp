@@ -90,14 +90,26 @@ class Hostile : public testing::Test {
     const fs::path in = dir / name;
     testing_support::write_bytes(in, bytes);
     testing::internal::CaptureStderr();
-    ImageCompressor::_compress_png(Path(in), false, 80, Path(dir / "out.png"));
-    const std::string err = testing::internal::GetCapturedStderr();
+    std::string failure;
+    try {
+      ImageCompressor::_compress_png(Path(in), false, 80, Path(dir / "out.png"));
+    } catch (const compressor::ToolError& e) {
+      failure = std::string("ToolError: ") + e.what() + "\n";
+    }
+    const std::string err = testing::internal::GetCapturedStderr() + failure;
     EXPECT_EQ(testing_support::read_bytes(in), bytes);
     EXPECT_EQ(testing_support::list_names(dir.path()), std::vector<std::string>{name});
     fs::remove(in);
     return err;
   }
   std::string q(const fs::path& p) { return "\"" + p.string() + "\""; }
+  // pngquant's failure on the file, with its status and its message.
+  bool refused_by_pngquant(const std::string& output, const fs::path& in) {
+    const bool refused = output.starts_with("ToolError: " + q(in) + ": pngquant failed (exit status ") &&
+                         output.find("): error: ") != std::string::npos && count_of(output, "\n") == 1;
+    if (!refused) ADD_FAILURE() << output;
+    return refused;
+  }
 
   ScratchDir dir;
   ScratchDir tmp;
@@ -167,7 +179,7 @@ TEST_P(CorruptPng, IsRefusedByEveryWayIn) {
   const std::vector<std::uint8_t> bytes = testing_support::read_bytes(file);
   EXPECT_EQ(jpeg_step_error(bytes, "in.jpg"), q(dir / "in.jpg") + ": " + GetParam().refusal);
   EXPECT_EQ(bytes_error(bytes), GetParam().refusal);
-  EXPECT_TRUE(pngquant_step_output(bytes, "in.png").ends_with(warning_for((dir / "in.png").string())));
+  EXPECT_TRUE(refused_by_pngquant(pngquant_step_output(bytes, "in.png"), dir / "in.png"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Corpus, CorruptPng, testing::ValuesIn(kCorrupt),
@@ -186,13 +198,13 @@ TEST_F(Hostile, RegressionFilesAreRefused) {
         testing_support::read_bytes(fs::path(IMGSLIM_TEST_DATA) / "regressions" / name);
     EXPECT_EQ(jpeg_step_error(bytes, "in.jpg"), q(dir / "in.jpg") + ": " + refusal);
     EXPECT_EQ(bytes_error(bytes), refusal);
-    EXPECT_TRUE(pngquant_step_output(bytes, "in.png").ends_with(warning_for((dir / "in.png").string())));
+    EXPECT_TRUE(refused_by_pngquant(pngquant_step_output(bytes, "in.png"), dir / "in.png"));
   }
 }
 
 TEST_F(Hostile, CorruptPngsInADirectoryWalk) {
-  // As PNG files they go to pngquant: a warning each and the walk goes on.
-  // As JPEG files the first refusal ends the walk.
+  // pngquant's refusal of a PNG is a failure, as the decoder's of a JPEG:
+  // the first ends the walk, and with -k each is counted.
   fs::create_directory(dir / "png");
   fs::create_directory(dir / "jpg");
   for (const Corrupt& c : kCorrupt) {
@@ -201,8 +213,15 @@ TEST_F(Hostile, CorruptPngsInADirectoryWalk) {
     fs::copy_file(file, dir / "jpg" / (std::string(c.name) + ".jpg"));
   }
   const RunResult png = imgslim({"png"});
-  EXPECT_EQ(png.status, 0);
-  EXPECT_EQ(count_of(png.err, "Warning: \"png/"), std::size(kCorrupt)) << png.err;
+  EXPECT_EQ(png.status, 1);
+  EXPECT_TRUE(png.err.starts_with("ToolError: \"png/")) << png.err;
+  EXPECT_EQ(count_of(png.err, "\n"), 1u) << png.err;
+  const RunResult all = imgslim({"-k", "png"});
+  EXPECT_EQ(all.status, 1);
+  EXPECT_EQ(count_of(all.err, "ToolError: \"png/"), std::size(kCorrupt)) << all.err;
+  EXPECT_TRUE(all.err.ends_with("Failed: " + std::to_string(std::size(kCorrupt)) + " of " +
+                                std::to_string(std::size(kCorrupt)) + " files\n"))
+      << all.err;
   EXPECT_EQ(testing_support::list_names(dir / "png").size(), std::size(kCorrupt));
 
   const RunResult jpg = imgslim({"jpg"});
@@ -442,10 +461,11 @@ TEST_F(Hostile, BrokenFilesThroughTheCommand) {
   }
   for (const char* name : {"empty.png", "cut.png"}) {
     const RunResult r = imgslim({name, "--webp"});
-    EXPECT_EQ(r.status, 0) << name;
-    // pngquant says why in its own words first.
-    EXPECT_TRUE(r.err.ends_with(warning_for(name))) << r.err;
-    EXPECT_NE(r.err.find("error"), std::string::npos) << r.err;
+    EXPECT_EQ(r.status, 1) << name;
+    // A failure with pngquant's status and its own words.
+    EXPECT_EQ(r.err, "ToolError: \"" + std::string(name) +
+                         "\": pngquant failed (exit status 25): error: Read error (libpng failed): error: cannot "
+                         "decode image " + name + "\n");
   }
   EXPECT_EQ(testing_support::list_names(dir.path()), before);
   for (const auto& [name, bytes] : contents) EXPECT_EQ(testing_support::read_bytes(dir / name), bytes) << name;
@@ -477,9 +497,12 @@ TEST_F(Hostile, DirectoriesNamedLikeImages) {
   } catch (const std::system_error& e) {
     EXPECT_EQ(std::string(e.what()), q(dir / "c.jpg") + ": cannot read: Is a directory");
   }
-  testing::internal::CaptureStderr();
-  ImageCompressor::_compress_png(Path(dir / "a.png"), false, 80, Path(dir / "out.png"));
-  EXPECT_TRUE(testing::internal::GetCapturedStderr().ends_with(warning_for((dir / "a.png").string())));
+  try {
+    ImageCompressor::_compress_png(Path(dir / "a.png"), false, 80, Path(dir / "out.png"));
+    ADD_FAILURE() << "no error";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(std::string(e.what()), q(dir / "a.png") + ": cannot read: Is a directory");
+  }
   EXPECT_EQ(testing_support::list_names(dir.path()), (std::vector<std::string>{"a.png", "c.jpg"}));
 }
 
@@ -497,8 +520,8 @@ TEST_F(Hostile, UnreadableFiles) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "SystemError: \"secret.jpg\": cannot open: Permission denied\n");
   r = imgslim({"secret.png"}, wrapper);
-  EXPECT_EQ(r.status, 0);
-  EXPECT_TRUE(r.err.ends_with(warning_for("secret.png"))) << r.err;
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "SystemError: \"secret.png\": cannot open: Permission denied\n");
   EXPECT_EQ(testing_support::list_names(dir.path()), (std::vector<std::string>{"secret.jpg", "secret.png"}));
   fs::permissions(dir / "secret.jpg", fs::perms::owner_read);
   EXPECT_EQ(testing_support::read_bytes(dir / "secret.jpg"), jpeg);
@@ -621,15 +644,16 @@ TEST_P(DimensionBomb, IsRefusedBeforeAllocating) {
   std::printf("  %s bomb (%zu bytes): refused in %.4f s, peak resident size grew by %ld KB\n", bomb.name,
               bomb.bytes.size(), child.seconds, child.extra_rss_kb);
 
-  // By name: the JPEG step refuses it, pngquant declines it.
+  // By name: the JPEG step refuses it, and so does pngquant.
   testing_support::write_bytes(dir / "bomb.jpg", bomb.bytes);
   const RunResult r = imgslim({"bomb.jpg"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "ImageError: \"bomb.jpg\": " + std::string(bomb.refusal) + "\n");
   fs::rename(dir / "bomb.jpg", dir / "bomb.png");
   const RunResult p = imgslim({"bomb.png"});
-  EXPECT_EQ(p.status, 0);
-  EXPECT_TRUE(p.err.ends_with(warning_for("bomb.png"))) << p.err;
+  EXPECT_EQ(p.status, 1);
+  EXPECT_TRUE(p.err.starts_with("ToolError: \"bomb.png\": pngquant failed (exit status 2")) << p.err;
+  EXPECT_EQ(count_of(p.err, "\n"), 1u) << p.err;
   EXPECT_EQ(testing_support::list_names(dir.path()), std::vector<std::string>{"bomb.png"});
 }
 
@@ -757,16 +781,16 @@ TEST_F(Hostile, FullDiskWhileTheWebpIsWritten) {
 }
 
 TEST_F(Hostile, FullDiskWhilePngquantWritesInPlace) {
-  // pngquant cannot write its result over the input and fails; the input
-  // left in place counts as the result and its WebP cannot be written
-  // either. The run fails and the input stays as it was.
+  // pngquant cannot write its result and fails with its own message, which
+  // names the file the user asked for; the input stays as it was and
+  // nothing is left beside it.
   const std::vector<std::uint8_t> plasma =
       testing_support::read_bytes(fs::path(IMGSLIM_SOURCE_DIR) / "samples" / "plasma.png");
   testing_support::write_bytes(dir / "p.png", plasma);
   const RunResult r = testing_support::run(
       {"/bin/sh", "-c", limited(2, std::string("'") + IMGSLIM_BINARY + "' p.png -f -o . --webp")}, dir.path());
   EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(r.err.ends_with("SystemError: \"p.webp\": cannot write: File too large\n")) << r.err;
+  EXPECT_EQ(r.err, "ToolError: \"p.png\": pngquant failed (exit status 16): error: failed writing image to p.png (16)\n");
   EXPECT_EQ(testing_support::list_names(dir.path()), std::vector<std::string>{"p.png"});
   EXPECT_EQ(testing_support::read_bytes(dir / "p.png"), plasma);
 }
@@ -778,21 +802,19 @@ TEST_F(Hostile, PngquantKilledBySignal) {
   testing_support::write_bytes(dir / "photos" / "a.png", png);
   testing_support::write_bytes(dir / "photos" / "b.jpg",
                                testing_support::encode_test_jpeg(testing_support::make_picture(30, 20)));
-  RunResult r = imgslim({"photos"});
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, warning_for("photos/a.png"));
+  // A failure, not a decline: it names the file and how pngquant ended.
+  RunResult r = imgslim({"-k", "photos"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "ToolError: \"photos/a.png\": pngquant failed (killed by SIGKILL)\nFailed: 1 of 2 files\n");
   EXPECT_EQ(testing_support::list_names(dir / "photos").size(), 3u);
 
-  // In place, the file left at the output path counts as the result, as
-  // when pngquant declines to write a larger one: it is converted.
+  // In place the input stays as it was, and no WebP is made from it.
   r = imgslim({"photos/a.png", "-f", "-o", "photos", "--webp"});
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, "");
-  EXPECT_FALSE(fs::exists(dir / "photos" / "a.png"));
-  EXPECT_GT(testing_support::psnr(testing_support::make_picture(30, 20),
-                                  compressor::decode_image(testing_support::read_bytes(dir / "photos" / "a.webp"),
-                                                           compressor::Channels::rgb)),
-            28.0);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "ToolError: \"photos/a.png\": pngquant failed (killed by SIGKILL)\n");
+  EXPECT_EQ(testing_support::read_bytes(dir / "photos" / "a.png"), png);
+  EXPECT_FALSE(fs::exists(dir / "photos" / "a.webp"));
+  EXPECT_EQ(testing_support::list_names(dir / "photos").size(), 3u);
 }
 
 TEST_F(Hostile, GarbageFromPngquantIsNotTurnedIntoAWebp) {
@@ -801,17 +823,14 @@ TEST_F(Hostile, GarbageFromPngquantIsNotTurnedIntoAWebp) {
   testing_support::write_bytes(dir / "a.png", png);
   const RunResult r = imgslim({"a.png", "--webp"});
   EXPECT_EQ(r.status, 1);
-  static const std::regex line(
-      "ImageError: \"a_[0-9a-f-]{36}_compressed\\.png\": decode: not a PNG, JPEG or WebP image\n");
-  EXPECT_TRUE(std::regex_match(r.err, line)) << r.err;
-  for (const std::string& name : testing_support::list_names(dir.path())) EXPECT_FALSE(name.ends_with(".webp"));
+  EXPECT_EQ(r.err, "ToolError: \"a.png\": pngquant wrote no readable PNG (exit status 0)\n");
+  EXPECT_EQ(testing_support::list_names(dir.path()), std::vector<std::string>{"a.png"});
   EXPECT_EQ(testing_support::read_bytes(dir / "a.png"), png);
   try {
     ImageCompressor::compress_image_from_bytes(png, 80, "PNG", true);
     ADD_FAILURE() << "no error";
-  } catch (const ImageError& e) {
-    EXPECT_TRUE(std::string(e.what()).ends_with("_compressed.png\": decode: not a PNG, JPEG or WebP image"))
-        << e.what();
+  } catch (const compressor::ToolError& e) {
+    EXPECT_EQ(std::string(e.what()), "pngquant wrote no readable PNG (exit status 0)");
   }
 }
 

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <sstream>
 
 #include "Codecs.hpp"
 #include "Crafted.hpp"
@@ -92,8 +93,12 @@ class WaysIn : public testing::Test {
       EXPECT_TRUE(err.ends_with("Warning: \"" + in.string() + "\": " + kNotGenerated + "\n")) << err;
       return std::nullopt;
     }
-    // pngquant may note what it ignored; we add nothing.
-    EXPECT_EQ(err.find("Warning"), std::string::npos) << err;
+    // pngquant may note what it ignored: a warning line of its own words
+    // for each note; we add nothing.
+    std::istringstream lines(err);
+    for (std::string line; std::getline(lines, line);) {
+      EXPECT_TRUE(line.starts_with("Warning: \"" + in.string() + "\": pngquant")) << line;
+    }
     return testing_support::read_bytes(out);
   }
   // The bytes call asked for a PNG.

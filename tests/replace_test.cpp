@@ -204,7 +204,7 @@ TEST_F(Replace, APathThatIsNoLongerAFileIsRefusedBeforePngquantStarts) {
   fs::remove(dir / "a.png");
   write_bytes(dir / "a.png", png);
   ImageCompressor::_compress_png(Path(dir / "a.png"), true, 80, Path(dir / "out.png"));
-  EXPECT_EQ(fake.arguments(), (std::vector<std::string>{fake.tool_path(), (dir / "a.png").string(), "--skip-if-larger",
+  EXPECT_EQ(fake.staged_arguments(), (std::vector<std::string>{fake.tool_path(), (dir / "a.png").string(), "--skip-if-larger",
                                                         "-f", "-o", (dir / "out.png").string(), "--quality", "80"}));
 }
 

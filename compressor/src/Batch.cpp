@@ -39,18 +39,15 @@ std::uint64_t regular_file_size(const Path& path) {
   return static_cast<std::uint64_t>(st.st_size);
 }
 
-bool names_a_directory(const Path& output) {
-  struct stat st {};
-  if (::stat(output.str().c_str(), &st) == 0) return S_ISDIR(st.st_mode);
-  return output.suffix().empty();  // compress_image creates it
-}
-
-// The WebP name of a file's result when it is known before the run: with
-// force and an output, the result takes the input's name or the output's.
-std::optional<Path> fixed_webp_target(const WalkItem& item, bool force) {
-  if (item.error || !item.webp || !force || !item.output) return std::nullopt;
-  const Path result = names_a_directory(*item.output) ? item.output->join(item.file.name()) : *item.output;
-  return result.parent().join(result.stem() + ".webp");
+// The result's name when it is known before the run: with force and an
+// output, the result takes the input's name in the output folder, or the
+// output's own name. With webp, the WebP made from it too.
+std::vector<Path> fixed_targets(const WalkItem& item, bool force) {
+  if (item.error || !force || !item.output) return {};
+  const Path result = item.output_is_directory ? item.output->join(item.file.name()) : *item.output;
+  std::vector<Path> targets = {result};
+  if (item.webp) targets.push_back(result.parent().join(result.stem() + ".webp"));
+  return targets;
 }
 
 void compress_item(const WalkItem& item, const BatchOptions& options) {
@@ -74,10 +71,10 @@ BatchSummary ImageCompressor::compress_batch(const std::vector<Path>& inputs, co
     throw_if_interrupted();
     walk_input(input, options.output, options.webp, options.recursive, items);
   }
-  WebpClaims claims;
+  ResultClaims claims;
   claims.resize(items.size());
   for (std::size_t i = 0; i < items.size(); ++i) {
-    if (const auto target = fixed_webp_target(items[i], options.force)) claims.expect(*target, i);
+    for (const Path& target : fixed_targets(items[i], options.force)) claims.expect(target, i);
   }
 
   std::vector<Outcome> outcomes(items.size());

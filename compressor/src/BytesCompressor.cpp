@@ -5,6 +5,7 @@
 #include "FileSystem.hpp"
 #include "MetadataPolicy.hpp"
 #include "Naming.hpp"
+#include "PngChunks.hpp"
 #include "Pngquant.hpp"
 
 #include <string>
@@ -29,8 +30,15 @@ std::vector<std::uint8_t> quantise_png(std::span<const std::uint8_t> image_bytes
   const std::vector<std::string> argv = {*tool,           input.str(),      "-f",
                                          "--output",      out.str(),        "--skip-if-larger",
                                          "--quality=" + std::to_string(quality)};
-  if (!run_pngquant(argv, out)) throw CompressError(ErrorKind::NotFound, kPngquantMissing);
-  if (!path_exists(out)) throw CompressError(ErrorKind::NotFound, kNotGenerated);
+  const std::optional<PngquantRun> run = run_pngquant(argv, out);
+  if (!run) throw CompressError(ErrorKind::NotFound, kPngquantMissing);
+  if (run->outcome == PngquantRun::Outcome::failed) {
+    std::string text = "pngquant failed (" + run->status + ")";
+    for (const std::string& line : pngquant_messages(*run, out, out)) text += ": " + line;
+    throw ToolError(text);
+  }
+  if (run->outcome == PngquantRun::Outcome::declined) throw CompressError(ErrorKind::NotFound, kNotGenerated);
+  if (!is_complete_png(run->png)) throw ToolError("pngquant wrote no readable PNG (" + run->status + ")");
   // As in the PNG step: the chunks by the policy, and no result larger than
   // its source.
   if (!rewrite_png_result(image_bytes, out, metadata.keep_metadata)) {

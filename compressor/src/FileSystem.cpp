@@ -220,6 +220,12 @@ TempDir::TempDir() {
   path_ = Path(pattern);
 }
 
+TempDir::TempDir(const Path& folder) {
+  std::string pattern = folder.join(".imgslim-XXXXXX").str();
+  if (::mkdtemp(pattern.data()) == nullptr) throw_os_error(errno, folder, "cannot write");
+  path_ = Path(pattern);
+}
+
 TempDir::~TempDir() {
   std::error_code ignored;
   std::filesystem::remove_all(path_.fs(), ignored);

@@ -60,11 +60,13 @@ void create_directories(const Path& path);
 // Entry names in the order the directory lists them.
 std::vector<std::string> list_directory(const Path& path);
 
-// A new private directory under TMPDIR (else /tmp), removed with all its
+// A new private directory under TMPDIR (else /tmp), or a hidden one inside
+// `folder` (for files that are to be renamed into it), removed with all its
 // contents when the owner goes out of scope.
 class TempDir {
  public:
   TempDir();
+  explicit TempDir(const Path& folder);
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;

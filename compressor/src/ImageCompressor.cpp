@@ -6,6 +6,7 @@
 #include "FileTimes.hpp"
 #include "Job.hpp"
 #include "MetadataPolicy.hpp"
+#include "PngChunks.hpp"
 #include "Pngquant.hpp"
 #include "Warning.hpp"
 
@@ -24,14 +25,17 @@ constexpr const char* kNotGenerated =
 // pngquant would read a leading "-" as an option.
 std::string as_argument(const Path& path) { return path.str().starts_with("-") ? "./" + path.str() : path.str(); }
 
-// The source's bytes, read before pngquant runs: with force it may write
-// over them. Absent when they cannot be read; pngquant then writes nothing.
-std::optional<std::vector<std::uint8_t>> read_png_source(const Path& fp) {
-  try {
-    if (file_kind(fp) == FileKind::regular) return read_file(fp);
-  } catch (const std::system_error&) {
+// No result was written for fp. Over its own input, with webp, the input is
+// the result and is converted, as a JPEG that would not get smaller is;
+// anywhere else whatever is at the output stays as it was and is not this
+// file's result.
+void keep_input(const Path& fp, const Path& out, bool webp, const MetadataOptions& metadata) {
+  if (webp && same_file(fp, out)) {
+    record_result(out);
+    ImageCompressor::_convert_to_webp(out, metadata);
+    return;
   }
-  return std::nullopt;
+  warn(quoted(fp) + kNotGenerated);
 }
 
 // Decoding errors name the file they came from.
@@ -138,50 +142,74 @@ void ImageCompressor::_compress_png(const Path& fp, bool force, Quality quality,
 
   const auto tool = find_pngquant_cmd();
   if (!tool) throw CompressError(ErrorKind::NotFound, kPngquantMissing);
-  // pngquant replaces a symbolic link it writes to: it gets the file the
-  // link leads to, and a file it replaces gets back its mode and owner.
-  const Path target = final_target(out);
-  const std::optional<FileAttributes> attributes = file_attributes(target);
-  std::vector<std::string> argv = {*tool, as_argument(fp), "--skip-if-larger", "-f", "-o", target.str()};
-  argv.insert(argv.end(), quality_args.begin(), quality_args.end());
-  const std::optional<std::vector<std::uint8_t>> source = read_png_source(fp);
-  const std::optional<FileTimes> times = metadata.preserve ? file_times(fp) : std::nullopt;
-  const bool in_place = same_file(fp, out);
-  const std::optional<FileStamp> before = file_stamp(out);
-  // The kind was tested by path when the file was found, and pngquant opens
-  // the path itself: a FIFO put there since would block it for good. Tested
-  // once more right before the start, which leaves the time pngquant takes
-  // to open the file.
+  // The kind was tested by path when the file was found: a FIFO put there
+  // since would block pngquant for good. Tested again here and right before
+  // pngquant starts, which leaves the time pngquant takes to open the file.
   if (file_kind(fp) == FileKind::other) {
     throw CompressError(ErrorKind::InvalidValue, quoted(fp) + ": Not a regular file or directory");
   }
-  if (!run_pngquant(argv, target)) throw CompressError(ErrorKind::NotFound, kPngquantMissing);
-  if (attributes) restore_attributes(target, *attributes);
+  // Read before pngquant runs: the source decides whether the result pays,
+  // and gives it back its colour chunks.
+  const std::vector<std::uint8_t> source = read_file(fp);
+  const std::optional<FileTimes> times = metadata.preserve ? file_times(fp) : std::nullopt;
 
-  // pngquant's exit status says nothing we rely on: it declines a larger
-  // result with one. Whatever is at the output path is the result, also a
-  // file that was there before (with force, possibly the input itself).
-  if (!path_exists(out)) {
-    warn(quoted(fp) + kNotGenerated);
+  // pngquant writes into a private folder beside the result (the same file
+  // system, so the result is renamed into place). The name the user sees is
+  // taken only once the result is complete and known to pay; an interrupted
+  // or failed run leaves nothing but what was there before.
+  const Path target = final_target(out);
+  const TempDir staging = [&] {
+    try {
+      return TempDir(target.parent());
+    } catch (const std::system_error& e) {
+      throw std::system_error(e.code(), quoted(out) + ": cannot write");
+    }
+  }();
+  const Path staged = staging.path().join(target.name());
+  std::vector<std::string> argv = {*tool, as_argument(fp), "--skip-if-larger", "-f", "-o", staged.str()};
+  argv.insert(argv.end(), quality_args.begin(), quality_args.end());
+  if (file_kind(fp) == FileKind::other) {
+    throw CompressError(ErrorKind::InvalidValue, quoted(fp) + ": Not a regular file or directory");
+  }
+  const std::optional<PngquantRun> run = run_pngquant(argv, staged);
+  if (!run) throw CompressError(ErrorKind::NotFound, kPngquantMissing);
+  const std::vector<std::string> messages = pngquant_messages(*run, staged, target);
+
+  if (run->outcome == PngquantRun::Outcome::failed) {
+    std::string text = quoted(fp) + ": pngquant failed (" + run->status + ")";
+    for (const std::string& line : messages) text += ": " + line;
+    throw ToolError(text);
+  }
+  for (const std::string& line : messages) {
+    warn(quoted(fp) + ": " + (line.starts_with("pngquant") ? line : "pngquant: " + line));
+  }
+  if (run->outcome == PngquantRun::Outcome::declined) {
+    keep_input(fp, out, webp, metadata);
     return;
   }
-  // A result pngquant wrote in this run gets its chunks by the metadata
-  // policy: it drops the colour description. This goes beyond taking its
-  // output as it is, as a result in the wrong colours is plainly wrong.
-  if (source && file_stamp(out) != before) {
-    if (!rewrite_png_result(*source, out, metadata.keep_metadata)) {
-      // The chunks put back outweigh what pngquant saved: no result, as when
-      // it declines; an input it wrote over is put back.
-      if (in_place) {
-        write_file_replacing(out, *source);
-      } else {
-        remove_file(out);
-      }
-      warn(quoted(fp) + kNotGenerated);
-      return;
-    }
-    if (times) set_file_times(out, *times);
+  if (!is_complete_png(run->png)) {
+    throw ToolError(quoted(fp) + ": pngquant wrote no readable PNG (" + run->status + ")");
   }
+  // The result's chunks by the metadata policy: pngquant drops the colour
+  // description, and a result in the wrong colours is plainly wrong.
+  std::optional<std::vector<std::uint8_t>> result = png_result_to_policy(source, run->png, metadata.keep_metadata);
+  if (!result) result = run->png;
+  // A larger file does not pay (the chunks put back may outweigh what
+  // pngquant saved), and over its own input only a smaller one does. Then
+  // nothing is written and what was there stays.
+  if (result->size() > source.size() || (result->size() == source.size() && same_file(fp, out))) {
+    keep_input(fp, out, webp, metadata);
+    return;
+  }
+  if (!may_write_result(out)) return;
+  // Only an output the user named with force may be replaced.
+  if (force && output) {
+    write_file_replacing(out, *result);
+  } else {
+    write_new_file(out, *result);
+  }
+  if (times) set_file_times(out, *times);
+  result_written(out);
   record_result(out);
   if (webp) _convert_to_webp(out, metadata);
 }
@@ -211,6 +239,7 @@ void ImageCompressor::_compress_jpg(const Path& fp, bool force, Quality quality,
   // Over its own input a result must be smaller; otherwise the input stays
   // and counts as the result, as when pngquant declines in place.
   if (!same_file(fp, out) || jpeg.size() < original.size()) {
+    if (!may_write_result(out)) return;
     // Only an output the user named with force may be replaced.
     if (force && output) {
       write_file_replacing(out, jpeg);
@@ -218,6 +247,7 @@ void ImageCompressor::_compress_jpg(const Path& fp, bool force, Quality quality,
       write_new_file(out, jpeg);
     }
     if (times) set_file_times(out, *times);
+    result_written(out);
   }
 
   if (!path_exists(out)) {
@@ -240,7 +270,7 @@ std::optional<Path> ImageCompressor::_convert_to_webp(const Path& fp, const Meta
   // A new WebP takes the place of the file it is made from: it gets its mode.
   const std::optional<FileAttributes> source = file_attributes(fp);
   write_file_replacing(target, encode_webp(image), source ? &*source : nullptr);
-  webp_written(target);
+  result_written(target);
   if (times) set_file_times(target, *times);
   if (target != fp) remove_file(fp);
   record_result(target);

@@ -47,7 +47,9 @@ void request_interrupt(int signal) noexcept {
 int interrupt_signal() noexcept { return requested_signal.load(); }
 
 void install_interrupt_handlers() {
-  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+  // A closed pipe (`imgslim ... | head -n1`) stops the run the same way: by
+  // default it would kill the process with its children still writing.
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
     struct sigaction old {};
     if (::sigaction(signal, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
     struct sigaction action {};

@@ -22,23 +22,23 @@ std::optional<std::string> variable(const char* name) {
 
 RunEnvironment RunEnvironment::read() { return {variable("PATH"), variable("TMPDIR")}; }
 
-std::string WebpClaims::key(const Path& target) {
+std::string ResultClaims::key(const Path& target) {
   std::error_code ec;
   const std::filesystem::path absolute = std::filesystem::absolute(target.fs(), ec);
   return ec ? target.str() : Path(absolute).str();
 }
 
-void WebpClaims::resize(std::size_t jobs) {
+void ResultClaims::resize(std::size_t jobs) {
   const std::lock_guard lock(mutex_);
   finished_.assign(jobs, false);
 }
 
-void WebpClaims::expect(const Path& target, std::size_t index) {
+void ResultClaims::expect(const Path& target, std::size_t index) {
   const std::lock_guard lock(mutex_);
   targets_[key(target)].expected.push_back(index);
 }
 
-std::optional<Path> WebpClaims::written_before(const Path& target, std::size_t index) {
+std::optional<Path> ResultClaims::written_before(const Path& target, std::size_t index) {
   std::unique_lock lock(mutex_);
   Target& entry = targets_[key(target)];
   // Jobs start in walk order, so every earlier job has started and will
@@ -52,13 +52,13 @@ std::optional<Path> WebpClaims::written_before(const Path& target, std::size_t i
   return entry.writer;
 }
 
-void WebpClaims::written(const Path& target, const Path& input) {
+void ResultClaims::written(const Path& target, const Path& input) {
   const std::lock_guard lock(mutex_);
   Target& entry = targets_[key(target)];
   if (!entry.writer) entry.writer = input;
 }
 
-void WebpClaims::finished(std::size_t index) {
+void ResultClaims::finished(std::size_t index) {
   {
     const std::lock_guard lock(mutex_);
     if (index < finished_.size()) finished_[index] = true;
@@ -85,6 +85,16 @@ std::optional<std::string> tmpdir_variable() {
   return variable("TMPDIR");
 }
 
+bool may_write_result(const Path& target) {
+  Job* job = current_job();
+  if (job == nullptr || job->claims == nullptr) return true;
+  const std::optional<Path> other = job->claims->written_before(target, job->index);
+  if (!other) return true;
+  warn(quoted(job->input) + ": " + quoted(target) + " was already written for " + quoted(*other) +
+       " in this run; this file gets no result");
+  return false;
+}
+
 bool may_write_webp(const Path& intermediate, const Path& target) {
   Job* job = current_job();
   if (job == nullptr || job->claims == nullptr) return true;
@@ -95,7 +105,7 @@ bool may_write_webp(const Path& intermediate, const Path& target) {
   return false;
 }
 
-void webp_written(const Path& target) {
+void result_written(const Path& target) {
   if (Job* job = current_job(); job != nullptr && job->claims != nullptr) job->claims->written(target, job->input);
 }
 

@@ -2,7 +2,7 @@
 
 // The state a file step reads and reports through when it runs as one file of
 // a batch: its place in the walk, its warnings (printed later, in walk order),
-// its result, the environment read once for the run, and the run's WebP
+// its result, the environment read once for the run, and the run's result
 // targets. Outside a batch there is no current job and the steps behave as
 // on their own.
 
@@ -25,11 +25,11 @@ struct RunEnvironment {
   static RunEnvironment read();
 };
 
-// WebP targets of one run. A target written for one input is never replaced
-// for another. Targets that can be told before the run (fixed output names)
+// The result files of one run (PNG and JPEG results, and WebP files). A
+// target written for one input is never replaced for another. Targets that can be told before the run (fixed output names)
 // are expected by walk index, and the later input waits for the earlier ones
 // to finish, so which input keeps the name does not depend on the job count.
-class WebpClaims {
+class ResultClaims {
  public:
   void resize(std::size_t jobs);
   void expect(const Path& target, std::size_t index);
@@ -57,7 +57,7 @@ struct Job {
   std::vector<std::string> warnings;
   std::optional<Path> result;
   const RunEnvironment* environment = nullptr;
-  WebpClaims* claims = nullptr;
+  ResultClaims* claims = nullptr;
 };
 
 // The job of this thread, or none.
@@ -79,9 +79,13 @@ void record_result(const Path& path);
 std::optional<std::string> path_variable();
 std::optional<std::string> tmpdir_variable();
 
-// False, after a warning naming both inputs, when this run already wrote the
-// WebP `target` for another input; `intermediate` then stays the result.
+// False, after a warning naming both inputs, when this run already wrote
+// `target` for another input: this input then gets no result.
+bool may_write_result(const Path& target);
+// The same for the WebP `target` made from `intermediate`, which then stays
+// the result.
 bool may_write_webp(const Path& intermediate, const Path& target);
-void webp_written(const Path& target);
+// Records that this input wrote `target`.
+void result_written(const Path& target);
 
 }  // namespace compressor

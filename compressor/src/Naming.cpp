@@ -53,6 +53,8 @@ Path generate_output_path(const Path& fp, const std::optional<Path>& output) {
   return *output;
 }
 
+bool output_names_directory(const Path& output) { return is_directory(output) || output.suffix().empty(); }
+
 Path optimize_output_path(const Path& fp, const std::optional<Path>& output, bool force) {
   if (!output) return generate_output_path(fp);
   if (!force) return generate_output_path(fp, output);

@@ -123,6 +123,17 @@ std::optional<std::vector<PngChunk>> read_png_chunks(std::span<const std::uint8_
   return std::nullopt;
 }
 
+bool is_complete_png(std::span<const std::uint8_t> png) {
+  const auto chunks = read_png_chunks(png);
+  if (!chunks || chunks->empty() || chunks->front().type != "IHDR") return false;
+  bool has_data = false;
+  for (const PngChunk& chunk : *chunks) {
+    if (!chunk.crc_ok) return false;
+    has_data = has_data || chunk.type == "IDAT";
+  }
+  return has_data;
+}
+
 void append_png_chunk(std::vector<std::uint8_t>& out, std::string_view type, std::span<const std::uint8_t> data) {
   put_be32(out, static_cast<std::uint32_t>(data.size()));
   out.insert(out.end(), type.begin(), type.end());

@@ -22,6 +22,10 @@ struct PngChunk {
 // chunk runs past the end or IEND never comes.
 std::optional<std::vector<PngChunk>> read_png_chunks(std::span<const std::uint8_t> png);
 
+// A PNG whose chunks are all there, each with its CRC right, from IHDR to
+// IEND, with image data.
+bool is_complete_png(std::span<const std::uint8_t> png);
+
 // Appends a chunk with its length and CRC.
 void append_png_chunk(std::vector<std::uint8_t>& out, std::string_view type, std::span<const std::uint8_t> data);
 

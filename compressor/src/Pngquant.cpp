@@ -3,6 +3,7 @@
 
 #include "Interrupt.hpp"
 #include "Job.hpp"
+#include "FileSystem.hpp"
 #include "Process.hpp"
 
 #include <compressor/ImageCompressor.hpp>
@@ -15,6 +16,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <system_error>
 
 namespace compressor {
 namespace {
@@ -78,20 +80,49 @@ std::optional<std::string> find_pngquant_cmd() {
   return std::nullopt;
 }
 
-std::optional<int> run_pngquant(const std::vector<std::string>& argv, const Path& out) {
-  // pngquant writes out + ".tmp" and renames it; a kill leaves it behind.
-  const Path partial(out.str() + ".tmp");
-  const bool had_out = exists_quietly(out);
-  const bool had_partial = exists_quietly(partial);
-  const std::optional<int> status = run_program(argv);
-  // Killed, by a stop or otherwise, it leaves its partial file.
-  if (status && WIFSIGNALED(*status) && !had_partial) ::unlink(partial.str().c_str());
-  if (interrupt_signal() != 0) {
-    if (!had_partial) ::unlink(partial.str().c_str());
-    if (!had_out) ::unlink(out.str().c_str());
-    throw_if_interrupted();
+static ProgramOptions errors_captured() {
+  ProgramOptions options;
+  options.capture_errors = true;
+  return options;
+}
+
+std::optional<PngquantRun> run_pngquant(const std::vector<std::string>& argv, const Path& out) {
+  const std::optional<ProgramResult> run = run_program(argv, errors_captured());
+  throw_if_interrupted();
+  if (!run) return std::nullopt;
+  PngquantRun result;
+  result.status = describe_status(run->status);
+  result.errors = run->errors;
+  if (WIFEXITED(run->status) && (WEXITSTATUS(run->status) == 98 || WEXITSTATUS(run->status) == 99)) {
+    result.outcome = PngquantRun::Outcome::declined;
+  } else if (WIFEXITED(run->status) && WEXITSTATUS(run->status) == 0) {
+    try {
+      result.png = read_file(out);
+      result.outcome = PngquantRun::Outcome::written;
+    } catch (const std::system_error&) {
+      result.status += ", no output file";
+    }
   }
-  return status;
+  return result;
+}
+
+std::vector<std::string> pngquant_messages(const PngquantRun& run, const Path& staged, const Path& shown) {
+  std::vector<std::string> lines;
+  std::size_t at = 0;
+  while (at < run.errors.size()) {
+    std::size_t end = run.errors.find('\n', at);
+    if (end == std::string::npos) end = run.errors.size();
+    std::string line = run.errors.substr(at, end - at);
+    at = end + 1;
+    for (std::size_t p = line.find(staged.str()); !staged.str().empty() && p != std::string::npos;
+         p = line.find(staged.str(), p + shown.str().size())) {
+      line.replace(p, staged.str().size(), shown.str());
+    }
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+    line.erase(0, line.find_first_not_of(' '));
+    if (!line.empty()) lines.push_back(std::move(line));
+  }
+  return lines;
 }
 
 }  // namespace compressor

@@ -3,6 +3,8 @@
 #include "Driver.hpp"
 #include "FileSystem.hpp"
 
+#include <compressor/ImageCompressor.hpp>
+
 #include <sys/stat.h>
 
 #include <string>
@@ -38,6 +40,7 @@ WalkItem failed_item(const Path& path) {
 
 struct Walker {
   std::optional<Path> output;
+  bool output_is_directory = false;
   bool webp = false;
   bool recursive = false;
   // Results go to output/<relative path>.
@@ -66,6 +69,7 @@ struct Walker {
       WalkItem item;
       item.file = entry;
       item.output = output;
+      item.output_is_directory = output_is_directory;
       item.webp = webp;
       item.listed = true;
       if (mirror && relative != Path(".")) {
@@ -90,16 +94,24 @@ void walk_input(const Path& input, std::optional<Path> output, bool webp, bool r
     items.push_back(failed_item(input));
     return;
   }
+  const bool output_is_directory = output && output_names_directory(*output);
   if (!directory) {
     WalkItem item;
     item.file = input;
     item.output = output;
+    item.output_is_directory = output_is_directory;
     item.webp = webp;
     items.push_back(std::move(item));
     return;
   }
-  Walker walker{.output = output, .webp = webp, .recursive = recursive, .mirror = false, .output_dir = {}, .items = items};
-  if (recursive && output && (is_directory(*output) || output->suffix().empty())) {
+  Walker walker{.output = output,
+                .output_is_directory = output_is_directory,
+                .webp = webp,
+                .recursive = recursive,
+                .mirror = false,
+                .output_dir = {},
+                .items = items};
+  if (recursive && output_is_directory) {
     walker.mirror = true;
     walker.output_dir = identity(*output);
   }

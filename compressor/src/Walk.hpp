@@ -15,6 +15,8 @@ struct WalkItem {
   Path file;
   // As compress_image gets them for this file.
   std::optional<Path> output;
+  // Whether `output` names a folder, decided once by output_names_directory.
+  bool output_is_directory = false;
   bool webp = false;
   // Found in a listing: passed by at its turn unless it is a regular file then.
   bool listed = false;

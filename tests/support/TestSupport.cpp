@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <regex>
 #include <iterator>
 #include <memory>
 #include <sstream>
@@ -129,12 +130,13 @@ in="$1"
 cat -- "$in" > "$dir/last_input" 2>/dev/null
 case "$(cat "$dir/mode")" in
   copy) cat -- "$in" > "$out" ;;
+  none) exit 98 ;;
   garbage) printf 'not a png' > "$out" ;;
   kill) kill -KILL $$ ;;
-  vanish) rm -f -- "$(dirname -- "$in")"/*.png ;;
+  vanish) rm -f -- "$(dirname -- "$in")"/*.png; exit 98 ;;
   random)
     sleep "0.$(od -An -N1 -tu1 /dev/urandom | tr -cd 0-9 | cut -c1)"
-    case "$in" in *decline*) ;; *) cat -- "$in" > "$out" ;; esac ;;
+    case "$in" in *decline*) exit 98 ;; *) cat -- "$in" > "$out" ;; esac ;;
   sleep)
     echo $$ >> "$dir/pids"
     echo $$ > "$dir/pid.$$" && mv "$dir/pid.$$" "$dir/pid"
@@ -166,6 +168,17 @@ std::vector<std::string> FakePngquant::arguments() const {
   std::vector<std::string> args;
   std::ifstream in(dir_.path() / "args.log");
   for (std::string line; std::getline(in, line);) args.push_back(line);
+  return args;
+}
+
+std::vector<std::string> FakePngquant::staged_arguments() const {
+  static const std::regex staged(R"(^(.*/)?\.imgslim-[A-Za-z0-9]{6}/([^/]+)$)");
+  std::vector<std::string> args = arguments();
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    if (args[i - 1] != "-o" && args[i - 1] != "--output") continue;
+    std::smatch m;
+    args[i] = std::regex_match(args[i], m, staged) ? m[1].str() + m[2].str() : "not staged: " + args[i];
+  }
   return args;
 }
 

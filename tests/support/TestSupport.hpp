@@ -64,6 +64,10 @@ class FakePngquant {
   void set_mode(const std::string& mode);
   // Arguments of the last run; empty when it did not run.
   std::vector<std::string> arguments() const;
+  // The same, with the output path given after -o or --output written as the
+  // file it stands for: pngquant writes DIR/.imgslim-XXXXXX/NAME, a private
+  // folder beside DIR/NAME. Any other output path is marked "not staged: ".
+  std::vector<std::string> staged_arguments() const;
   // The bytes of the input file of the last run.
   std::vector<std::uint8_t> last_input() const;
   std::string tool_path() const { return (dir_.path() / "pngquant").string(); }

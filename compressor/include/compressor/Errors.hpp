@@ -28,7 +28,14 @@ class ImageError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// The work stopped because the process received SIGINT, SIGTERM or SIGHUP
+// An outside program (pngquant) failed on a file: the text names the file,
+// the program's exit status and its own message.
+class ToolError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The work stopped because the process received SIGINT, SIGTERM, SIGHUP or SIGPIPE
 // (see Interrupt.hpp); whatever the stopped step had begun is removed.
 class Interrupted : public std::runtime_error {
  public:

@@ -135,6 +135,9 @@ class ImageCompressor {
   static std::optional<Path> _convert_to_webp(const Path& fp, const MetadataOptions& metadata);
 };
 
+// Whether `output` names a folder: an existing directory, or a path without a
+// suffix (created as one). Anything else names an output file.
+bool output_names_directory(const Path& output);
 // Where a compressed form of fp is written, by `force` and `output`.
 Path optimize_output_path(const Path& fp, const std::optional<Path>& output = std::nullopt, bool force = false);
 // A new name beside fp or in the output directory, or `output` itself.

@@ -1,6 +1,6 @@
 #pragma once
 
-// Stopping cleanly on SIGINT, SIGTERM and SIGHUP. Once one of them has been
+// Stopping cleanly on SIGINT, SIGTERM, SIGHUP and SIGPIPE. Once one of them has been
 // received, no new file starts, running pngquant children are ended, the step
 // they belonged to removes what it had begun (temporary files and folders,
 // pngquant's half-written output, an unconverted WebP intermediate), and the
@@ -9,7 +9,7 @@
 
 namespace compressor {
 
-// Installs handlers for the three signals (a signal the process ignores stays
+// Installs handlers for the four signals (a signal the process ignores stays
 // ignored, as under nohup). For programs; a library user with handlers of its
 // own calls request_interrupt from them instead.
 void install_interrupt_handlers();

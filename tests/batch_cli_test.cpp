@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <chrono>
+
+#include "Codecs.hpp"
 #include <fstream>
 #include <thread>
 
@@ -265,6 +267,7 @@ TEST_F(Batch, AStopLeavesNothingBehind) {
       {SIGHUP, "SIGHUP", {"in/a.png", "-o", "out.png"}},
       {SIGTERM, "SIGTERM", {"in", "-j", "2", "--webp", "-o", "out"}},
       {SIGINT, "SIGINT", {"in", "-j", "1", "-r", "-f", "-o", "in"}},
+      {SIGPIPE, "SIGPIPE", {"in", "-j", "2", "-f", "-o", "in"}},
   };
   for (const Case& c : cases) {
     const ScratchDir work;
@@ -287,6 +290,114 @@ TEST_F(Batch, AStopLeavesNothingBehind) {
     EXPECT_EQ(after, before) << what << testing::PrintToString(names_of(after));
     EXPECT_TRUE(testing_support::list_names(tmp.path()).empty()) << what;
   }
+}
+
+// Two inputs of one name into one folder: the first in the order given keeps
+// the name at any job count, the other gets no result and a warning naming
+// both, and the result is never a mix of the two.
+TEST_F(Batch, TwoInputsOneResultName) {
+  const fs::path samples = fs::path(IMGSLIM_SOURCE_DIR) / "samples";
+  fs::create_directories(dir / "d1");
+  fs::create_directories(dir / "d2");
+  fs::copy_file(samples / "plasma.png", dir / "d1" / "x.png");
+  fs::copy_file(samples / "shapes.png", dir / "d2" / "x.png");
+  jpg("c/a/pic.jpg", 40);
+  jpg("c/b/pic.jpg", 60);
+  const compressor::Image first = compressor::decode_image(testing_support::read_bytes(dir / "d1" / "x.png"),
+                                                           compressor::Channels::rgb);
+  for (const char* jobs : {"1", "2", "2", "2"}) {
+    fs::remove_all(dir / "o");
+    RunResult r = imgslim({"-j", jobs, "-f", "-v", "-o", "o", "d1/x.png", "d2/x.png"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "Warning: \"d2/x.png\": \"o/x.png\" was already written for \"d1/x.png\" in this run; this "
+                     "file gets no result\n");
+    EXPECT_TRUE(r.out.starts_with("Compressed 1, skipped 1,")) << r.out;
+    EXPECT_EQ(testing_support::list_names(dir / "o"), std::vector<std::string>{"x.png"});
+    const compressor::Image result =
+        compressor::decode_image(testing_support::read_bytes(dir / "o" / "x.png"), compressor::Channels::rgb);
+    EXPECT_EQ(result.width, first.width);
+    EXPECT_GT(testing_support::psnr(first, result), 30.0);
+
+    fs::remove_all(dir / "co");
+    r = imgslim({"-j", jobs, "-f", "-o", "co", "c/a", "c/b"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "Warning: \"c/b/pic.jpg\": \"co/pic.jpg\" was already written for \"c/a/pic.jpg\" in this "
+                     "run; this file gets no result\n");
+    EXPECT_EQ(compressor::decode_image(testing_support::read_bytes(dir / "co" / "pic.jpg"), compressor::Channels::rgb)
+                  .width,
+              40u);
+  }
+}
+
+// Without -f a name taken meanwhile, by another process too, is a failure;
+// what the other process wrote stays.
+TEST_F(Batch, ANameTakenMeanwhileFails) {
+  FakePngquant fake("race");
+  png("a.png");
+  const RunResult r = imgslim({"a.png", "-o", "same.png"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "AlreadyExists: \"same.png\": already exists\n");
+  EXPECT_EQ(testing_support::read_bytes(dir / "same.png"), (std::vector<std::uint8_t>{'o', 't', 'h', 'e', 'r'}));
+  EXPECT_EQ(testing_support::list_names(dir.path()), (std::vector<std::string>{"a.png", "same.png"}));
+}
+
+// A result that pngquant declines, or that its chunks make larger than the
+// input, leaves what was at the output as it was: an earlier result, or the
+// input itself with its inode, links and times.
+TEST_F(Batch, ADeclinedResultTouchesNothing) {
+  // Noise: pngquant's result would be larger.
+  ASSERT_EQ(testing_support::run({"/usr/bin/convert", "-size", "64x64", "xc:", "+noise", "Random", "-define",
+                                  "png:color-type=2", "g.png"},
+                                 dir.path())
+                .status,
+            0);
+  fs::create_directories(dir / "out");
+  testing_support::write_bytes(dir / "out" / "g.png", {'E', 'A', 'R', 'L', 'I', 'E', 'R'});
+  RunResult r = imgslim({"-f", "-o", "out", "g.png"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "Warning: \"g.png\": " + kNotGenerated + "\n");
+  EXPECT_EQ(testing_support::read_bytes(dir / "out" / "g.png"),
+            (std::vector<std::uint8_t>{'E', 'A', 'R', 'L', 'I', 'E', 'R'}));
+
+  fs::create_hard_link(dir / "g.png", dir / "link.png");
+  const auto old_time = fs::last_write_time(dir / "g.png") - std::chrono::hours(48);
+  fs::last_write_time(dir / "g.png", old_time);
+  struct stat before {};
+  ASSERT_EQ(::stat((dir / "g.png").c_str(), &before), 0);
+  r = imgslim({"-p", "-f", "-o", ".", "g.png"});
+  EXPECT_EQ(r.status, 0);
+  struct stat after {};
+  ASSERT_EQ(::stat((dir / "g.png").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_nlink, 2u);
+  EXPECT_EQ(fs::last_write_time(dir / "g.png"), old_time);
+}
+
+// A reader that goes away (`| head -n1`) stops the run as a signal does:
+// pngquant ended, inputs whole, nothing left behind.
+TEST_F(Batch, AClosedPipeStopsTheRunCleanly) {
+  FakePngquant fake("random");
+  std::vector<std::string> names;
+  for (int i = 0; i < 16; ++i) {
+    const std::string name = (i % 2 == 0 ? "decline" : "p") + std::to_string(i) + ".png";
+    png(name, 40 + static_cast<std::uint32_t>(i));
+    names.push_back(name);
+  }
+  list("list", names, '\n');
+  const auto before = tree(dir.path());
+  const RunResult r = testing_support::run(
+      {"/bin/bash", "-c",
+       std::string("'") + IMGSLIM_BINARY + "' -k -j2 -f -o . --files-from list 2>&1 | head -n1; "
+                                           "echo ${PIPESTATUS[0]} > status"},
+      dir.path());
+  EXPECT_EQ(r.status, 0);
+  std::ifstream status_file(dir / "status");
+  int status = 0;
+  status_file >> status;
+  EXPECT_TRUE(status == 128 + SIGPIPE || status == 0) << status;
+  fs::remove(dir / "status");
+  EXPECT_EQ(tree(dir.path()), before);
+  EXPECT_EQ(testing_support::list_names(dir.path()).size(), names.size() + 1);
 }
 
 TEST_F(Batch, TwoInputsOneWebp) {

@@ -131,6 +131,10 @@ cat -- "$in" > "$dir/last_input" 2>/dev/null
 case "$(cat "$dir/mode")" in
   copy) cat -- "$in" > "$out" ;;
   none) exit 98 ;;
+  race)
+    # Another process takes the name the result is meant for meanwhile.
+    cat -- "$in" > "$out"
+    printf 'other' > "$(dirname -- "$(dirname -- "$out")")/$(basename -- "$out")" ;;
   garbage) printf 'not a png' > "$out" ;;
   kill) kill -KILL $$ ;;
   vanish) rm -f -- "$(dirname -- "$in")"/*.png; exit 98 ;;

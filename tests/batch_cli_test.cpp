@@ -11,7 +11,7 @@
 
 #include <chrono>
 
-#include "Codecs.hpp"
+#include "codecs/Codecs.hpp"
 #include <fstream>
 #include <thread>
 

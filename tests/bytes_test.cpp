@@ -6,7 +6,7 @@
 
 #include <regex>
 
-#include "Codecs.hpp"
+#include "codecs/Codecs.hpp"
 #include "TestSupport.hpp"
 
 namespace {

@@ -5,7 +5,7 @@
 
 #include <compressor/ImageCompressor.hpp>
 
-#include "Codecs.hpp"
+#include "codecs/Codecs.hpp"
 #include "TestSupport.hpp"
 
 namespace {

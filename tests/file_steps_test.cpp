@@ -6,7 +6,7 @@
 
 #include <webp/decode.h>
 
-#include "Codecs.hpp"
+#include "codecs/Codecs.hpp"
 #include "TestSupport.hpp"
 
 namespace {

@@ -18,7 +18,7 @@
 #include <map>
 #include <regex>
 
-#include "Codecs.hpp"
+#include "codecs/Codecs.hpp"
 #include "Crafted.hpp"
 #include "TestSupport.hpp"
 

@@ -11,7 +11,7 @@
 #include <limits>
 #include <new>
 
-#include "Codecs.hpp"
+#include "codecs/Codecs.hpp"
 
 namespace {
 std::atomic<std::size_t> fail_from{std::numeric_limits<std::size_t>::max()};

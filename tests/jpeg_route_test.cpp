@@ -11,8 +11,8 @@
 
 #include <jpeglib.h>
 
-#include "Codecs.hpp"
-#include "ScanSearch.hpp"
+#include "codecs/Codecs.hpp"
+#include "codecs/ScanSearch.hpp"
 #include "Crafted.hpp"
 #include "TestSupport.hpp"
 

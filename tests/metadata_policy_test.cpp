@@ -18,10 +18,10 @@
 #include <memory>
 #include <set>
 
-#include "Codecs.hpp"
+#include "codecs/Codecs.hpp"
 #include "Crafted.hpp"
-#include "Metadata.hpp"
-#include "PngChunks.hpp"
+#include "metadata/Metadata.hpp"
+#include "png/PngChunks.hpp"
 #include "TestSupport.hpp"
 
 namespace {

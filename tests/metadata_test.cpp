@@ -13,7 +13,7 @@
 #include <cstring>
 #include <memory>
 
-#include "Codecs.hpp"
+#include "codecs/Codecs.hpp"
 #include "TestSupport.hpp"
 
 // jpeglib.h needs FILE and size_t first.

@@ -10,7 +10,7 @@
 #include <functional>
 #include <sstream>
 
-#include "Codecs.hpp"
+#include "codecs/Codecs.hpp"
 #include "Crafted.hpp"
 #include "TestSupport.hpp"
 

@@ -8,7 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "Codecs.hpp"
+#include "codecs/Codecs.hpp"
 #include "TestSupport.hpp"
 
 namespace {

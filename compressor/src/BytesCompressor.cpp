@@ -1,12 +1,12 @@
 #include <compressor/ImageCompressor.hpp>
 
-#include "CodecSetup.hpp"
-#include "Codecs.hpp"
-#include "FileSystem.hpp"
-#include "MetadataPolicy.hpp"
+#include "codecs/CodecSetup.hpp"
+#include "codecs/Codecs.hpp"
+#include "platform/FileSystem.hpp"
+#include "metadata/MetadataPolicy.hpp"
 #include "Naming.hpp"
-#include "PngChunks.hpp"
-#include "Pngquant.hpp"
+#include "png/PngChunks.hpp"
+#include "png/Pngquant.hpp"
 
 #include <string>
 

@@ -1,13 +1,13 @@
 #include <compressor/ImageCompressor.hpp>
 
-#include "Codecs.hpp"
+#include "codecs/Codecs.hpp"
 #include "Driver.hpp"
-#include "FileSystem.hpp"
-#include "FileTimes.hpp"
-#include "Job.hpp"
-#include "MetadataPolicy.hpp"
-#include "PngChunks.hpp"
-#include "Pngquant.hpp"
+#include "platform/FileSystem.hpp"
+#include "platform/FileTimes.hpp"
+#include "batch/Job.hpp"
+#include "metadata/MetadataPolicy.hpp"
+#include "png/PngChunks.hpp"
+#include "png/Pngquant.hpp"
 #include "Warning.hpp"
 
 #include <string>

@@ -1,4 +1,4 @@
-#include "FileSystem.hpp"
+#include "platform/FileSystem.hpp"
 #include "Naming.hpp"
 
 #include <compressor/ImageCompressor.hpp>

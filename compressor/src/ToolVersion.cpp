@@ -1,6 +1,6 @@
 #include <compressor/Version.hpp>
 
-#include "Process.hpp"
+#include "platform/Process.hpp"
 
 #include <sys/wait.h>
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "Codecs.hpp"
+#include "codecs/Codecs.hpp"
 
 namespace testing_support {
 

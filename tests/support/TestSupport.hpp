@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "Codecs.hpp"
+#include "codecs/Codecs.hpp"
 
 namespace testing_support {
 

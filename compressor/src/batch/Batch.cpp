@@ -4,13 +4,13 @@
 #include <compressor/ImageCompressor.hpp>
 #include <compressor/Interrupt.hpp>
 
-#include "CodecSetup.hpp"
-#include "FileSystem.hpp"
-#include "Interrupt.hpp"
-#include "Job.hpp"
-#include "Walk.hpp"
+#include "codecs/CodecSetup.hpp"
+#include "platform/FileSystem.hpp"
+#include "platform/Interrupt.hpp"
+#include "batch/Job.hpp"
+#include "batch/Walk.hpp"
 #include "Warning.hpp"
-#include "WorkerPool.hpp"
+#include "batch/WorkerPool.hpp"
 
 #include <sys/stat.h>
 

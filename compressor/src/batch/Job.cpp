@@ -1,6 +1,6 @@
-#include "Job.hpp"
+#include "batch/Job.hpp"
 
-#include "FileSystem.hpp"
+#include "platform/FileSystem.hpp"
 #include "Warning.hpp"
 
 #include <cstdio>

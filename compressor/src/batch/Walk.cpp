@@ -1,7 +1,7 @@
-#include "Walk.hpp"
+#include "batch/Walk.hpp"
 
 #include "Driver.hpp"
-#include "FileSystem.hpp"
+#include "platform/FileSystem.hpp"
 
 #include <compressor/ImageCompressor.hpp>
 

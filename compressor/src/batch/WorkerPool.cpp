@@ -1,4 +1,4 @@
-#include "WorkerPool.hpp"
+#include "batch/WorkerPool.hpp"
 
 #include <compressor/Interrupt.hpp>
 

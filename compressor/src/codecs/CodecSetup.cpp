@@ -1,6 +1,6 @@
-#include "CodecSetup.hpp"
+#include "codecs/CodecSetup.hpp"
 
-#include "Codecs.hpp"
+#include "codecs/Codecs.hpp"
 
 #include <mutex>
 

@@ -8,8 +8,8 @@
 #include <span>
 #include <vector>
 
-#include "ImageMetadata.hpp"
-#include "LargeBuffer.hpp"
+#include "metadata/ImageMetadata.hpp"
+#include "platform/LargeBuffer.hpp"
 
 namespace compressor {
 

@@ -1,4 +1,4 @@
-#include "ColorTransform.hpp"
+#include "codecs/ColorTransform.hpp"
 
 #include <lcms2.h>
 

@@ -1,4 +1,4 @@
-#include "Codecs.hpp"
+#include "codecs/Codecs.hpp"
 
 #include <compressor/Errors.hpp>
 

@@ -1,4 +1,4 @@
-#include "Gamma.hpp"
+#include "codecs/Gamma.hpp"
 
 #include <array>
 #include <cmath>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Codecs.hpp"
+#include "codecs/Codecs.hpp"
 
 namespace compressor {
 

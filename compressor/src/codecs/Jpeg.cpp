@@ -1,8 +1,8 @@
-#include "Codecs.hpp"
-#include "ColorTransform.hpp"
-#include "Metadata.hpp"
-#include "MetadataPolicy.hpp"
-#include "ScanSearch.hpp"
+#include "codecs/Codecs.hpp"
+#include "codecs/ColorTransform.hpp"
+#include "metadata/Metadata.hpp"
+#include "metadata/MetadataPolicy.hpp"
+#include "codecs/ScanSearch.hpp"
 
 #include <compressor/Errors.hpp>
 

@@ -1,6 +1,6 @@
-#include "Codecs.hpp"
-#include "Metadata.hpp"
-#include "PngDecodeExtras.hpp"
+#include "codecs/Codecs.hpp"
+#include "metadata/Metadata.hpp"
+#include "codecs/PngDecodeExtras.hpp"
 
 #include <compressor/Errors.hpp>
 

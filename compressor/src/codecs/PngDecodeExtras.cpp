@@ -1,11 +1,11 @@
-#include "PngDecodeExtras.hpp"
+#include "codecs/PngDecodeExtras.hpp"
 
 #include <string_view>
 #include <vector>
 
-#include "Gamma.hpp"
-#include "Metadata.hpp"
-#include "MetadataPolicy.hpp"
+#include "codecs/Gamma.hpp"
+#include "metadata/Metadata.hpp"
+#include "metadata/MetadataPolicy.hpp"
 
 namespace compressor {
 

@@ -2,7 +2,7 @@
 
 #include <spng.h>
 
-#include "Codecs.hpp"
+#include "codecs/Codecs.hpp"
 
 namespace compressor {
 

@@ -1,4 +1,4 @@
-#include "ScanSearch.hpp"
+#include "codecs/ScanSearch.hpp"
 
 #include <algorithm>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "Metadata.hpp"
+#include "metadata/Metadata.hpp"
 
 #include <algorithm>
 #include <cstring>

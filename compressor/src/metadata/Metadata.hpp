@@ -7,7 +7,7 @@
 #include <span>
 #include <vector>
 
-#include "Codecs.hpp"
+#include "codecs/Codecs.hpp"
 
 namespace compressor {
 

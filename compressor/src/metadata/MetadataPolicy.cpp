@@ -1,12 +1,12 @@
-#include "MetadataPolicy.hpp"
+#include "metadata/MetadataPolicy.hpp"
 
 #include <algorithm>
 #include <cstring>
 #include <optional>
 
-#include "FileSystem.hpp"
-#include "Metadata.hpp"
-#include "PngChunks.hpp"
+#include "platform/FileSystem.hpp"
+#include "metadata/Metadata.hpp"
+#include "png/PngChunks.hpp"
 
 namespace compressor {
 namespace {

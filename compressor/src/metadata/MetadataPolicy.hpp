@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "Codecs.hpp"
+#include "codecs/Codecs.hpp"
 
 namespace compressor {
 

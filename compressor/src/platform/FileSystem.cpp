@@ -1,6 +1,6 @@
-#include "FileSystem.hpp"
+#include "platform/FileSystem.hpp"
 
-#include "Job.hpp"
+#include "batch/Job.hpp"
 
 #include <compressor/Errors.hpp>
 

@@ -1,10 +1,10 @@
-#include "FileTimes.hpp"
+#include "platform/FileTimes.hpp"
 
 #include <fcntl.h>
 
 #include <cerrno>
 
-#include "FileSystem.hpp"
+#include "platform/FileSystem.hpp"
 
 namespace compressor {
 namespace {

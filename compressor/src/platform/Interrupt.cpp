@@ -1,4 +1,4 @@
-#include "Interrupt.hpp"
+#include "platform/Interrupt.hpp"
 
 #include <compressor/Errors.hpp>
 #include <compressor/Interrupt.hpp>

@@ -1,7 +1,7 @@
-#include "Process.hpp"
+#include "platform/Process.hpp"
 
-#include "FileSystem.hpp"
-#include "Interrupt.hpp"
+#include "platform/FileSystem.hpp"
+#include "platform/Interrupt.hpp"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -1,4 +1,4 @@
-#include "PngChunks.hpp"
+#include "png/PngChunks.hpp"
 
 #include <zlib.h>
 
@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "Metadata.hpp"
+#include "metadata/Metadata.hpp"
 
 // What Debian's pngquant 2.17 (built without colour profile support, with
 // libpng 1.6.39) does with each chunk, tried one by one:

@@ -1,10 +1,10 @@
 
-#include "Pngquant.hpp"
+#include "png/Pngquant.hpp"
 
-#include "Interrupt.hpp"
-#include "Job.hpp"
-#include "FileSystem.hpp"
-#include "Process.hpp"
+#include "platform/Interrupt.hpp"
+#include "batch/Job.hpp"
+#include "platform/FileSystem.hpp"
+#include "platform/Process.hpp"
 
 #include <compressor/ImageCompressor.hpp>
 #include <compressor/Interrupt.hpp>

@@ -23,8 +23,8 @@ compressor::BatchSummary cli_compress_paths(const std::vector<std::string>& path
     }
     inputs.emplace_back(fp);
   }
-  options.output.reset();
-  if (output && !output->empty()) options.output = compressor::Path(*output);
+  options.compress.output.reset();
+  if (output && !output->empty()) options.compress.output = compressor::Path(*output);
   return compressor::ImageCompressor::compress_batch(inputs, options);
 }
 

@@ -192,13 +192,13 @@ int main(int argc, char** argv) {
     }
 
     compressor::BatchOptions batch;
-    batch.force = options.force;
-    batch.quality = imgslim::QualityInteger::convert(options.quality);
-    batch.webp = options.webp;
+    batch.compress.force = options.force;
+    batch.compress.quality = imgslim::QualityInteger::convert(options.quality);
+    batch.compress.webp = options.webp;
     batch.recursive = options.recursive;
     batch.jobs = options.jobs;
     batch.keep_going = options.keep_going;
-    batch.metadata = {.keep_metadata = options.keep_metadata, .preserve = options.preserve};
+    batch.compress.metadata = {.keep_metadata = options.keep_metadata, .preserve = options.preserve};
     batch.on_progress = [&](const compressor::BatchProgress& progress) { line.update(progress); };
     batch.on_warning = [&](std::string_view message) {
       line.clear();

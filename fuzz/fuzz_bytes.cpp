@@ -15,8 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const bool keep : {false, true}) {
     std::vector<std::uint8_t> jpeg;
     try {
-      jpeg = compressor::ImageCompressor::compress_image_from_bytes({data, size}, 80, "JPEG", false,
-                                                                    {.keep_metadata = keep});
+      jpeg = compressor::ImageCompressor::compress_image_from_bytes(
+          {data, size}, {.quality = 80, .output_format = "JPEG", .webp = false, .metadata = {.keep_metadata = keep}});
     } catch (const compressor::ImageError&) {
       return 0;
     }

@@ -232,9 +232,9 @@ Bytes file_step(Policy& p, const Bytes& source, bool png, const MetadataOptions&
   testing_support::write_bytes(in, source);
   fs::remove(out);
   if (png_step) {
-    ImageCompressor::_compress_png(Path(in), false, 80, Path(out), webp, options);
+    ImageCompressor::_compress_png(Path(in), {.quality = 80, .output = Path(out), .webp = webp, .metadata = options});
   } else {
-    ImageCompressor::_compress_jpg(Path(in), false, 80, Path(out), webp, options);
+    ImageCompressor::_compress_jpg(Path(in), {.quality = 80, .output = Path(out), .webp = webp, .metadata = options});
   }
   const fs::path result = webp ? p.dir / "out.webp" : out;
   Bytes bytes = testing_support::read_bytes(result);
@@ -256,16 +256,16 @@ const RouteCase kRoutes[] = {
        return file_step(p, s, png, o, true, true);
      }},
     {"bytes jpeg", [](Policy&, const Bytes& s, bool, const MetadataOptions& o) {
-       return ImageCompressor::compress_image_from_bytes(s, 80, "JPEG", false, o);
+       return ImageCompressor::compress_image_from_bytes(s, {.quality = 80, .output_format = "JPEG", .webp = false, .metadata = o});
      }},
     {"bytes jpeg webp", [](Policy&, const Bytes& s, bool, const MetadataOptions& o) {
-       return ImageCompressor::compress_image_from_bytes(s, 80, "JPEG", true, o);
+       return ImageCompressor::compress_image_from_bytes(s, {.quality = 80, .output_format = "JPEG", .webp = true, .metadata = o});
      }},
     {"bytes png", [](Policy&, const Bytes& s, bool, const MetadataOptions& o) {
-       return ImageCompressor::compress_image_from_bytes(s, 80, "PNG", false, o);
+       return ImageCompressor::compress_image_from_bytes(s, {.quality = 80, .output_format = "PNG", .webp = false, .metadata = o});
      }},
     {"bytes png webp", [](Policy&, const Bytes& s, bool, const MetadataOptions& o) {
-       return ImageCompressor::compress_image_from_bytes(s, 80, "PNG", true, o);
+       return ImageCompressor::compress_image_from_bytes(s, {.quality = 80, .output_format = "PNG", .webp = true, .metadata = o});
      }},
 };
 
@@ -352,8 +352,8 @@ TEST_F(Policy, EachResultCarriesExactlyTheBlocksThePolicySays) {
 
 TEST_F(Policy, KeptJpegMetadataReadsBackWithExiftool) {
   testing_support::write_bytes(dir / "in.jpg", photo_jpeg());
-  ImageCompressor::_compress_jpg(Path(dir / "in.jpg"), false, 80, Path(dir / "out.jpg"), false,
-                                 {.keep_metadata = true});
+  ImageCompressor::_compress_jpg(Path(dir / "in.jpg"),
+                                 {.quality = 80, .output = Path(dir / "out.jpg"), .metadata = {.keep_metadata = true}});
   const testing_support::RunResult r = testing_support::run(
       {"/usr/bin/exiftool", "-s", "-s", "-n", "-Orientation", "-GPSLatitude", "-DateTimeOriginal", "-Keywords",
        "-Comment", "-Description", "-ThumbnailLength", "-Warning", "out.jpg"},
@@ -501,9 +501,11 @@ TEST_F(Policy, PreserveKeepsTheModificationTime) {
       prepare(in, is_png ? png : jpeg);
       const MetadataOptions options{.preserve = preserve};
       if (is_png) {
-        ImageCompressor::_compress_png(Path(in), true, 80, Path(dir / c.output), c.webp, options);
+        ImageCompressor::_compress_png(
+            Path(in), {.force = true, .quality = 80, .output = Path(dir / c.output), .webp = c.webp, .metadata = options});
       } else {
-        ImageCompressor::_compress_jpg(Path(in), true, 80, Path(dir / c.output), c.webp, options);
+        ImageCompressor::_compress_jpg(
+            Path(in), {.force = true, .quality = 80, .output = Path(dir / c.output), .webp = c.webp, .metadata = options});
       }
       const fs::path result = c.webp ? (dir / c.output).replace_extension(".webp") : dir / c.output;
       ASSERT_TRUE(fs::exists(result)) << c.input;

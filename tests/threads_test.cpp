@@ -65,7 +65,7 @@ TEST(Threads, NamesTakenAtOnceStayApart) {
   fs::create_directory(dir / "out");
   const std::vector<Path> inputs(4, Path(dir / "a.jpg"));
   compressor::BatchOptions options;
-  options.output = Path(dir / "out");
+  options.compress.output = Path(dir / "out");
   options.jobs = 4;
   for (int round = 0; round < 50; ++round) {
     const compressor::BatchSummary summary = ImageCompressor::compress_batch(inputs, options);
@@ -85,8 +85,8 @@ TEST(Threads, BatchReportsInWalkOrder) {
   }
   compressor::BatchOptions options;
   options.jobs = 4;
-  options.force = true;
-  options.output = Path(dir / "out");
+  options.compress.force = true;
+  options.compress.output = Path(dir / "out");
   std::vector<std::string> warnings;
   std::size_t last_done = 0;
   options.on_warning = [&](std::string_view w) { warnings.emplace_back(w); };

@@ -54,12 +54,18 @@ std::vector<std::uint8_t> quantise_png(std::span<const std::uint8_t> image_bytes
 std::vector<std::uint8_t> ImageCompressor::compress_image_from_bytes(std::span<const std::uint8_t> image_bytes,
                                                                      int quality, std::string_view output_format,
                                                                      bool webp) {
-  return compress_image_from_bytes(image_bytes, quality, output_format, webp, MetadataOptions{});
+  return compress_image_from_bytes(image_bytes, BytesOptions{.quality = quality,
+                                                             .output_format = std::string(output_format),
+                                                             .webp = webp,
+                                                             .metadata = {}});
 }
 
 std::vector<std::uint8_t> ImageCompressor::compress_image_from_bytes(std::span<const std::uint8_t> image_bytes,
-                                                                     int quality, std::string_view output_format,
-                                                                     bool webp, const MetadataOptions& metadata) {
+                                                                     const BytesOptions& options) {
+  const int quality = options.quality;
+  const std::string_view output_format = options.output_format;
+  const bool webp = options.webp;
+  const MetadataOptions& metadata = options.metadata;
   prepare_codecs();
   // Decoded first, whatever the format asked for: bad bytes fail here.
   Image rgb = decode_image(image_bytes, Channels::rgb);

@@ -92,13 +92,14 @@ void prepare_output(const Path& fp, std::optional<Path>& output, bool& webp) {
 
 void ImageCompressor::compress_image(const Path& fp, bool force, Quality quality, std::optional<Path> output,
                                      bool webp) {
-  compress_image(fp, force, quality, std::move(output), webp, MetadataOptions{});
+  compress_image(fp, CompressOptions{.force = force, .quality = quality, .output = std::move(output), .webp = webp,
+                                     .metadata = {}});
 }
 
-void ImageCompressor::compress_image(const Path& fp, bool force, Quality quality, std::optional<Path> output,
-                                     bool webp, const MetadataOptions& metadata) {
+void ImageCompressor::compress_image(const Path& fp, const CompressOptions& given) {
   check_input(fp);
-  prepare_output(fp, output, webp);
+  CompressOptions options = given;
+  prepare_output(fp, options.output, options.webp);
 
   if (is_directory(fp)) {
     // The listing is taken once, so results written into the same directory
@@ -107,18 +108,16 @@ void ImageCompressor::compress_image(const Path& fp, bool force, Quality quality
       const Path entry = fp.join(name);
       if (file_kind(entry) != FileKind::regular) continue;
       const std::string suffix = to_lower(entry.suffix());
-      if (is_png_suffix(suffix) || is_jpeg_suffix(suffix)) {
-        compress_image(entry, force, quality, output, webp, metadata);
-      }
+      if (is_png_suffix(suffix) || is_jpeg_suffix(suffix)) compress_image(entry, options);
     }
     return;
   }
 
   const std::string suffix = to_lower(fp.suffix());
   if (is_png_suffix(suffix)) {
-    _compress_png(fp, force, quality, output, webp, metadata);
+    _compress_png(fp, options);
   } else if (is_jpeg_suffix(suffix)) {
-    _compress_jpg(fp, force, quality, output, webp, metadata);
+    _compress_jpg(fp, options);
   } else {
     throw CompressError(ErrorKind::InvalidValue, "\"" + fp.name() + "\": Unsupported output file format");
   }
@@ -126,11 +125,15 @@ void ImageCompressor::compress_image(const Path& fp, bool force, Quality quality
 
 void ImageCompressor::_compress_png(const Path& fp, bool force, Quality quality, const std::optional<Path>& output,
                                     bool webp) {
-  _compress_png(fp, force, quality, output, webp, MetadataOptions{});
+  _compress_png(fp, CompressOptions{.force = force, .quality = quality, .output = output, .webp = webp, .metadata = {}});
 }
 
-void ImageCompressor::_compress_png(const Path& fp, bool force, Quality quality, const std::optional<Path>& output,
-                                    bool webp, const MetadataOptions& metadata) {
+void ImageCompressor::_compress_png(const Path& fp, const CompressOptions& options) {
+  const bool force = options.force;
+  const Quality& quality = options.quality;
+  const std::optional<Path>& output = options.output;
+  const bool webp = options.webp;
+  const MetadataOptions& metadata = options.metadata;
   const Path out = optimize_output_path(fp, output, force);
 
   std::vector<std::string> quality_args;
@@ -216,11 +219,15 @@ void ImageCompressor::_compress_png(const Path& fp, bool force, Quality quality,
 
 void ImageCompressor::_compress_jpg(const Path& fp, bool force, Quality quality, const std::optional<Path>& output,
                                     bool webp) {
-  _compress_jpg(fp, force, quality, output, webp, MetadataOptions{});
+  _compress_jpg(fp, CompressOptions{.force = force, .quality = quality, .output = output, .webp = webp, .metadata = {}});
 }
 
-void ImageCompressor::_compress_jpg(const Path& fp, bool force, Quality quality, const std::optional<Path>& output,
-                                    bool webp, const MetadataOptions& metadata) {
+void ImageCompressor::_compress_jpg(const Path& fp, const CompressOptions& options) {
+  const bool force = options.force;
+  const Quality& quality = options.quality;
+  const std::optional<Path>& output = options.output;
+  const bool webp = options.webp;
+  const MetadataOptions& metadata = options.metadata;
   if (const auto range = quality.range()) {
     throw CompressError(ErrorKind::InvalidValue, "\"(" + std::to_string(range->min) + ", " +
                                                      std::to_string(range->max) +
@@ -257,8 +264,6 @@ void ImageCompressor::_compress_jpg(const Path& fp, bool force, Quality quality,
   record_result(out);
   if (webp) _convert_to_webp(out, metadata);
 }
-
-std::optional<Path> ImageCompressor::_convert_to_webp(const Path& fp) { return _convert_to_webp(fp, {}); }
 
 std::optional<Path> ImageCompressor::_convert_to_webp(const Path& fp, const MetadataOptions& metadata) {
   if (!path_exists(fp)) return std::nullopt;

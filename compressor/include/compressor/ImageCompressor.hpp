@@ -45,6 +45,31 @@ class Quality {
   std::variant<std::monostate, int, QualityRange> value_;
 };
 
+// What a file is compressed with, for compress_image, each file of a batch
+// and the steps. A new setting is a field with a default here.
+struct CompressOptions {
+  // Overwrite an existing output file; with an output directory each result
+  // keeps its input's name.
+  bool force = false;
+  Quality quality;
+  // An output file or directory; absent: results land beside their inputs.
+  std::optional<Path> output;
+  // Convert each result to WebP and delete the intermediate file.
+  bool webp = false;
+  // What each result keeps of its input's metadata and file times.
+  MetadataOptions metadata;
+};
+
+// What image bytes are compressed with.
+struct BytesOptions {
+  int quality = 80;
+  // "JPEG" or "PNG", in any case.
+  std::string output_format = "JPEG";
+  bool webp = false;
+  // Its `preserve` is for files and does nothing here.
+  MetadataOptions metadata;
+};
+
 // Where a batch run stands; handed to the progress callback.
 struct BatchProgress {
   std::size_t files_done = 0;   // finished, whatever the outcome
@@ -54,11 +79,8 @@ struct BatchProgress {
 };
 
 struct BatchOptions {
-  // As for compress_image, applied to every input.
-  bool force = false;
-  Quality quality;
-  std::optional<Path> output;
-  bool webp = false;
+  // Applied to every input.
+  CompressOptions compress;
   // Enter subdirectories (symbolic links to directories are not followed);
   // with an output directory each result lands at its input's relative path.
   bool recursive = false;
@@ -66,8 +88,6 @@ struct BatchOptions {
   unsigned jobs = 0;
   // Handle every file; failures go to on_failure and the run goes on.
   bool keep_going = false;
-  // What each result keeps of its input's metadata and file times.
-  MetadataOptions metadata;
   // All callbacks run on the calling thread, in the walk's order.
   // After each file and about ten times a second.
   std::function<void(const BatchProgress&)> on_progress;
@@ -89,50 +109,43 @@ struct BatchSummary {
 class ImageCompressor {
  public:
   // Compresses one PNG or JPEG file, or every such file directly inside a
-  // directory. Results get generated names unless `output` says otherwise.
+  // directory. Results get generated names unless `options.output` says
+  // otherwise.
+  static void compress_image(const Path& fp, const CompressOptions& options);
   static void compress_image(const Path& fp, bool force = false, Quality quality = {},
                              std::optional<Path> output = std::nullopt, bool webp = false);
-  // The same, keeping what `metadata` asks for.
-  static void compress_image(const Path& fp, bool force, Quality quality, std::optional<Path> output, bool webp,
-                             const MetadataOptions& metadata);
 
   // Compresses the inputs (files and directories, in the order given) with
   // options.jobs files at a time. Each result, the warnings and their order,
   // and the failure reported are those of a run with one job. Without
   // keep_going the first failure in the walk's order is thrown once the files
   // under way have finished; no new file starts after it. A stop request
-  // (Interrupt.hpp) ends the run with Interrupted. A WebP that the run wrote
-  // for one input is never replaced for another: the later one keeps its PNG
-  // or JPEG result, with a warning.
+  // (Interrupt.hpp) ends the run with Interrupted. A result that the run
+  // wrote for one input (its PNG, JPEG or WebP) is never replaced for
+  // another: the later one gets no result (or keeps its PNG or JPEG result
+  // where the WebP was taken), with a warning.
   static BatchSummary compress_batch(const std::vector<Path>& inputs, const BatchOptions& options = {});
 
-  // Compresses an encoded PNG or JPEG held in memory; output_format is
-  // "JPEG" or "PNG" in any case. Safe to call from many threads at once.
+  // Compresses an encoded PNG or JPEG held in memory. Safe to call from many
+  // threads at once.
+  static std::vector<std::uint8_t> compress_image_from_bytes(std::span<const std::uint8_t> image_bytes,
+                                                             const BytesOptions& options);
   static std::vector<std::uint8_t> compress_image_from_bytes(std::span<const std::uint8_t> image_bytes,
                                                              int quality = 80,
                                                              std::string_view output_format = "JPEG",
                                                              bool webp = false);
-  // The same, keeping the metadata `metadata` asks for (its `preserve` is
-  // for files and does nothing here).
-  static std::vector<std::uint8_t> compress_image_from_bytes(std::span<const std::uint8_t> image_bytes, int quality,
-                                                             std::string_view output_format, bool webp,
-                                                             const MetadataOptions& metadata);
 
-  // The steps of compress_image, for one file each; without `metadata`,
-  // its defaults.
+  // The steps of compress_image, for one file each.
+  static void _compress_png(const Path& fp, const CompressOptions& options);
   static void _compress_png(const Path& fp, bool force = false, Quality quality = {},
                             const std::optional<Path>& output = std::nullopt, bool webp = false);
-  static void _compress_png(const Path& fp, bool force, Quality quality, const std::optional<Path>& output, bool webp,
-                            const MetadataOptions& metadata);
+  static void _compress_jpg(const Path& fp, const CompressOptions& options);
   static void _compress_jpg(const Path& fp, bool force = false, Quality quality = {},
                             const std::optional<Path>& output = std::nullopt, bool webp = false);
-  static void _compress_jpg(const Path& fp, bool force, Quality quality, const std::optional<Path>& output, bool webp,
-                            const MetadataOptions& metadata);
   // Rewrites the image at fp as WebP beside it and deletes fp; absent when
   // nothing exists at fp, or in a batch run when the WebP name was taken by
   // another input of the run.
-  static std::optional<Path> _convert_to_webp(const Path& fp);
-  static std::optional<Path> _convert_to_webp(const Path& fp, const MetadataOptions& metadata);
+  static std::optional<Path> _convert_to_webp(const Path& fp, const MetadataOptions& metadata = {});
 };
 
 // Whether `output` names a folder: an existing directory, or a path without a

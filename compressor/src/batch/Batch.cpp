@@ -56,8 +56,10 @@ void compress_item(const WalkItem& item, const BatchOptions& options) {
   // one gone by then is passed by.
   if (item.listed && file_kind(item.file) != FileKind::regular) return;
   if (item.mirror) create_directories(*item.mirror);
-  ImageCompressor::compress_image(item.file, options.force, options.quality, item.output, item.webp,
-                                  options.metadata);
+  CompressOptions file_options = options.compress;
+  file_options.output = item.output;
+  file_options.webp = item.webp;
+  ImageCompressor::compress_image(item.file, file_options);
 }
 
 }  // namespace
@@ -69,12 +71,12 @@ BatchSummary ImageCompressor::compress_batch(const std::vector<Path>& inputs, co
   std::vector<WalkItem> items;
   for (const Path& input : inputs) {
     throw_if_interrupted();
-    walk_input(input, options.output, options.webp, options.recursive, items);
+    walk_input(input, options.compress.output, options.compress.webp, options.recursive, items);
   }
   ResultClaims claims;
   claims.resize(items.size());
   for (std::size_t i = 0; i < items.size(); ++i) {
-    for (const Path& target : fixed_targets(items[i], options.force)) claims.expect(target, i);
+    for (const Path& target : fixed_targets(items[i], options.compress.force)) claims.expect(target, i);
   }
 
   std::vector<Outcome> outcomes(items.size());

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "metric/Ssimulacra2.hpp"
 
+#include "LargeBuffer.hpp"
+
 #include <compressor/Errors.hpp>
 
 #include <algorithm>
@@ -19,15 +21,24 @@ constexpr int kNumScales = 6;
 constexpr std::uint32_t kMinSize = 8;
 constexpr float kC2 = 0.0009f;
 
+// Every plane is written whole before it is read, so the buffers skip the
+// zero fill, and large ones come as huge pages (see LargeBuffer.hpp): page
+// faults and clearing had been half of a score's time.
 struct Plane {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
-  std::vector<float> v;
+  std::vector<float, LargeBufferAllocator<float>> v;
 
   Plane() = default;
   Plane(std::uint32_t w, std::uint32_t h) : width(w), height(h), v(std::size_t{w} * h) {}
   float* row(std::uint32_t y) { return v.data() + std::size_t{y} * width; }
   const float* row(std::uint32_t y) const { return v.data() + std::size_t{y} * width; }
+  // Scratch planes shrink from scale to scale without new memory.
+  void resize(std::uint32_t w, std::uint32_t h) {
+    width = w;
+    height = h;
+    v.resize(std::size_t{w} * h);
+  }
 };
 using Planes = std::array<Plane, 3>;
 
@@ -88,7 +99,7 @@ Planes downsample(const Planes& in) {
 // included. These loops are built twice on x86-64, for FMA hardware and
 // without (fma() from libm, slower but the same results).
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-#define IMGSLIM_FMA_CLONES __attribute__((target_clones("arch=haswell", "default")))
+#define IMGSLIM_FMA_CLONES __attribute__((target_clones("fma", "default")))
 #else
 #define IMGSLIM_FMA_CLONES
 #endif
@@ -277,15 +288,15 @@ void blur_column_step(const Gaussian& g, const float* sum, float* state, float* 
   }
 }
 
-// Rows first, then columns, as the tool does.
-Plane blur(const Plane& in) {
+// Rows first, then columns, as the tool does; `rows` is scratch.
+void blur(const Plane& in, Plane& rows, Plane& out) {
   static const Gaussian g;
   const std::size_t w = in.width;
   const std::ptrdiff_t h = in.height;
-  Plane rows(in.width, in.height);
+  rows.resize(in.width, in.height);
   for (std::uint32_t y = 0; y < in.height; ++y) blur_row(g, in.row(y), rows.row(y), in.width);
 
-  Plane out(in.width, in.height);
+  out.resize(in.width, in.height);
   std::vector<float> state(9 * w);
   std::vector<float> zero(w);
   std::vector<float> sum(w);
@@ -297,7 +308,26 @@ Plane blur(const Plane& in) {
     for (std::size_t x = 0; x < w; ++x) sum[x] = a[x] + b[x];
     blur_column_step(g, sum.data(), state.data(), n >= 0 ? out.row(static_cast<std::uint32_t>(n)) : nullptr, w);
   }
-  return out;
+}
+
+// Planes reused across channels and scales.
+struct Scratch {
+  Plane rows;
+  Plane product;
+  Plane mu2;
+  Plane s22;
+  Plane s12;
+};
+
+// Blurs the product of a and b (a itself when b is null).
+void blur_product(const Plane& a, const Plane* b, Scratch& scratch, Plane& out) {
+  if (b == nullptr) {
+    blur(a, scratch.rows, out);
+    return;
+  }
+  scratch.product.resize(a.width, a.height);
+  for (std::size_t i = 0; i < a.v.size(); ++i) scratch.product.v[i] = a.v[i] * b->v[i];
+  blur(scratch.product, scratch.rows, out);
 }
 
 // Adds the values of v and their fourth powers to sum1 and sum4.
@@ -328,14 +358,14 @@ struct Norms {
   double detail_lost[2] = {};
 };
 
-Norms channel_norms(const Plane& x1, const Plane& mu1, const Plane& var1, const Plane& x2) {
+Norms channel_norms(const Plane& x1, const Plane& mu1, const Plane& var1, const Plane& x2, Scratch& scratch) {
   const std::size_t w = x1.width;
-  const Plane mu2 = blur(x2);
-  Plane product(x1.width, x1.height);
-  for (std::size_t i = 0; i < product.v.size(); ++i) product.v[i] = x2.v[i] * x2.v[i];
-  const Plane s22 = blur(product);
-  for (std::size_t i = 0; i < product.v.size(); ++i) product.v[i] = x1.v[i] * x2.v[i];
-  const Plane s12 = blur(product);
+  blur_product(x2, nullptr, scratch, scratch.mu2);
+  blur_product(x2, &x2, scratch, scratch.s22);
+  blur_product(x1, &x2, scratch, scratch.s12);
+  const Plane& mu2 = scratch.mu2;
+  const Plane& s22 = scratch.s22;
+  const Plane& s12 = scratch.s12;
 
   double ssim[2] = {};
   double artifact[2] = {};
@@ -452,6 +482,7 @@ Ssimulacra2::Ssimulacra2(const Image& reference) {
   pyramid->width = reference.width;
   pyramid->height = reference.height;
   const std::vector<float> values = reference.channels == 4 ? std::vector<float>{0.1f, 0.9f} : std::vector<float>{0.5f};
+  Scratch scratch;
   for (const float value : values) {
     Background background;
     background.value = value;
@@ -463,11 +494,9 @@ Ssimulacra2::Ssimulacra2(const Image& reference) {
       Level level;
       level.xyb = to_xyb(lin);
       for (int c = 0; c < 3; ++c) {
-        level.mu[c] = blur(level.xyb[c]);
-        Plane squared(level.xyb[c].width, level.xyb[c].height);
-        for (std::size_t i = 0; i < squared.v.size(); ++i) squared.v[i] = level.xyb[c].v[i] * level.xyb[c].v[i];
-        level.variance[c] = blur(squared);
-        for (std::size_t i = 0; i < squared.v.size(); ++i) {
+        blur_product(level.xyb[c], nullptr, scratch, level.mu[c]);
+        blur_product(level.xyb[c], &level.xyb[c], scratch, level.variance[c]);
+        for (std::size_t i = 0; i < level.variance[c].v.size(); ++i) {
           level.variance[c].v[i] -= level.mu[c].v[i] * level.mu[c].v[i];
         }
       }
@@ -492,6 +521,7 @@ double Ssimulacra2::score(const Image& distorted) const {
                      " and " + size_text(distorted.width, distorted.height) + ")");
   }
   double worst = 100.0;
+  Scratch scratch;
   for (const Background& background : reference_->backgrounds) {
     Planes lin = to_linear(distorted, background.value);
     std::vector<std::array<Norms, 3>> scales;
@@ -501,7 +531,7 @@ double Ssimulacra2::score(const Image& distorted) const {
       const Level& level = background.levels[s];
       std::array<Norms, 3> norms;
       for (int c = 0; c < 3; ++c) {
-        norms[c] = channel_norms(level.xyb[c], level.mu[c], level.variance[c], xyb[c]);
+        norms[c] = channel_norms(level.xyb[c], level.mu[c], level.variance[c], xyb[c], scratch);
       }
       scales.push_back(norms);
     }

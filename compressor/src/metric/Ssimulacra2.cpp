@@ -43,6 +43,9 @@ struct Plane {
 using Planes = std::array<Plane, 3>;
 
 Planes make_planes(std::uint32_t w, std::uint32_t h) { return {Plane(w, h), Plane(w, h), Plane(w, h)}; }
+void resize(Planes& planes, std::uint32_t w, std::uint32_t h) {
+  for (Plane& plane : planes) plane.resize(w, h);
+}
 
 float linear_from_srgb(double v) {
   return static_cast<float>(v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4));
@@ -75,10 +78,10 @@ Planes to_linear(const Image& image, float background) {
 
 // Halves each dimension by averaging 2x2 boxes; an odd last row or column
 // repeats its edge pixel.
-Planes downsample(const Planes& in) {
+void downsample(const Planes& in, Planes& out) {
   const std::uint32_t w = in[0].width;
   const std::uint32_t h = in[0].height;
-  Planes out = make_planes((w + 1) / 2, (h + 1) / 2);
+  resize(out, (w + 1) / 2, (h + 1) / 2);
   for (int c = 0; c < 3; ++c) {
     for (std::uint32_t oy = 0; oy < out[c].height; ++oy) {
       const float* r0 = in[c].row(2 * oy);
@@ -91,7 +94,6 @@ Planes downsample(const Planes& in) {
       }
     }
   }
-  return out;
 }
 
 // The tool's arithmetic is reproduced step for step where the score is
@@ -148,11 +150,10 @@ void xyb_rows(const float* r, const float* g, const float* b, float* ox, float* 
   }
 }
 
-Planes to_xyb(const Planes& lin) {
-  Planes out = make_planes(lin[0].width, lin[0].height);
+void to_xyb(const Planes& lin, Planes& out) {
+  resize(out, lin[0].width, lin[0].height);
   xyb_rows(lin[0].v.data(), lin[1].v.data(), lin[2].v.data(), out[0].v.data(), out[1].v.data(), out[2].v.data(),
            lin[0].v.size());
-  return out;
 }
 
 // Gaussian blur, sigma 1.5, by the recursive filter of Charalampidis (2016)
@@ -487,12 +488,16 @@ Ssimulacra2::Ssimulacra2(const Image& reference) {
     Background background;
     background.value = value;
     Planes lin = to_linear(reference, value);
+    Planes half;
     for (int scale = 0; scale < kNumScales; ++scale) {
       // The tool stops once the previous scale is under 8 pixels a side.
       if (lin[0].width < kMinSize || lin[0].height < kMinSize) break;
-      if (scale > 0) lin = downsample(lin);
+      if (scale > 0) {
+        downsample(lin, half);
+        std::swap(lin, half);
+      }
       Level level;
-      level.xyb = to_xyb(lin);
+      to_xyb(lin, level.xyb);
       for (int c = 0; c < 3; ++c) {
         blur_product(level.xyb[c], nullptr, scratch, level.mu[c]);
         blur_product(level.xyb[c], &level.xyb[c], scratch, level.variance[c]);
@@ -524,10 +529,16 @@ double Ssimulacra2::score(const Image& distorted) const {
   Scratch scratch;
   for (const Background& background : reference_->backgrounds) {
     Planes lin = to_linear(distorted, background.value);
+    Planes half;
+    Planes xyb;
     std::vector<std::array<Norms, 3>> scales;
     for (std::size_t s = 0; s < background.levels.size(); ++s) {
-      if (s > 0) lin = downsample(lin);
-      const Planes xyb = to_xyb(lin);
+      // Two buffers take turns as a scale and the next.
+      if (s > 0) {
+        downsample(lin, half);
+        std::swap(lin, half);
+      }
+      to_xyb(lin, xyb);
       const Level& level = background.levels[s];
       std::array<Norms, 3> norms;
       for (int c = 0; c < 3; ++c) {

@@ -11,6 +11,8 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -42,7 +44,6 @@ struct Plane {
 };
 using Planes = std::array<Plane, 3>;
 
-Planes make_planes(std::uint32_t w, std::uint32_t h) { return {Plane(w, h), Plane(w, h), Plane(w, h)}; }
 void resize(Planes& planes, std::uint32_t w, std::uint32_t h) {
   for (Plane& plane : planes) plane.resize(w, h);
 }
@@ -53,10 +54,10 @@ float linear_from_srgb(double v) {
 
 // Linear RGB planes of 8-bit sRGB samples; alpha is blended over `background`
 // in the encoded values first, as the tool does.
-Planes to_linear(const Image& image, float background) {
+void to_linear(const Image& image, float background, Planes& out) {
   std::array<float, 256> lut{};
   for (int i = 0; i < 256; ++i) lut[i] = linear_from_srgb(i / 255.0);
-  Planes out = make_planes(image.width, image.height);
+  resize(out, image.width, image.height);
   const std::size_t n = std::size_t{image.width} * image.height;
   const std::uint8_t* px = image.pixels.data();
   const float bg = linear_from_srgb(background);
@@ -73,7 +74,6 @@ Planes to_linear(const Image& image, float background) {
       out[c].v[i] = value;
     }
   }
-  return out;
 }
 
 // Halves each dimension by averaging 2x2 boxes; an odd last row or column
@@ -225,46 +225,71 @@ struct Gaussian {
   }
 };
 
-// One output of a row with bounds checks, as at the row's two ends.
-IMGSLIM_INLINE void blur_one(const Gaussian& g, const float* in, float* out, std::ptrdiff_t w, std::ptrdiff_t n,
-                     float prev[3], float prev2[3]) {
-  const std::ptrdiff_t left = n - g.radius - 1;
-  const std::ptrdiff_t right = n + g.radius - 1;
-  const float sum = (left >= 0 ? in[left] : 0.0f) + (right < w ? in[right] : 0.0f);
-  float o[3];
+// The row pass runs kLanes rows at once, each row a lane of a tile that
+// holds its samples by column with zeros around, so that the rows' separate
+// recursions are vector operations with each lane's arithmetic unchanged.
+constexpr int kLanes = 8;
+using Lanes = float[kLanes];
+
+// One output of every row, as the tool computes outputs at a row's ends.
+IMGSLIM_INLINE void blur_one(const Gaussian& g, const float* tile, float* out, std::ptrdiff_t n, Lanes prev[3],
+                             Lanes prev2[3]) {
+  const float* left = tile + (n - g.radius - 1) * kLanes;
+  const float* right = tile + (n + g.radius - 1) * kLanes;
+  Lanes sum;
+  for (int l = 0; l < kLanes; ++l) sum[l] = left[l] + right[l];
+  Lanes o[3];
   for (int k = 0; k < 3; ++k) {
-    o[k] = mul_add(g.mul_prev[k][0], prev[k], mul_add(g.mul_prev2[k][0], prev2[k], sum * g.mul_in[k][0]));
-    prev2[k] = prev[k];
-    prev[k] = o[k];
+    for (int l = 0; l < kLanes; ++l) {
+      o[k][l] = mul_add(g.mul_prev[k][0], prev[k][l], mul_add(g.mul_prev2[k][0], prev2[k][l], sum[l] * g.mul_in[k][0]));
+      prev2[k][l] = prev[k][l];
+      prev[k][l] = o[k][l];
+    }
   }
-  if (n >= 0) out[n] = o[0] + (o[1] + o[2]);
+  if (n >= 0) {
+    for (int l = 0; l < kLanes; ++l) out[n * kLanes + l] = o[0][l] + (o[1][l] + o[2][l]);
+  }
 }
 
+// `tile` points at column 0 of rows padded by 2 * radius zero columns on the
+// left and radius on the right; `out` receives w columns.
 IMGSLIM_FMA_CLONES
-void blur_row(const Gaussian& g, const float* in, float* out, std::ptrdiff_t w) {
+void blur_rows(const Gaussian& g, const float* tile, float* out, std::ptrdiff_t w) {
   const std::ptrdiff_t r = g.radius;
-  float prev[3] = {};
-  float prev2[3] = {};
+  Lanes prev[3] = {};
+  Lanes prev2[3] = {};
   std::ptrdiff_t n = 1 - r;
   const std::ptrdiff_t first_aligned = (r + 1 + 3) / 4 * 4;
-  for (; n < std::min(first_aligned, w); ++n) blur_one(g, in, out, w, n, prev, prev2);
+  for (; n < std::min(first_aligned, w); ++n) blur_one(g, tile, out, n, prev, prev2);
+  // Four outputs at a time, as the tool's vectors of four.
   for (; n < w - r + 1 - 3; n += 4) {
-    float sum[4];
-    for (int i = 0; i < 4; ++i) sum[i] = in[n - r - 1 + i] + in[n + r - 1 + i];
-    float o[3][4];
+    Lanes sum[4];
+    for (int i = 0; i < 4; ++i) {
+      const float* left = tile + (n - r - 1 + i) * kLanes;
+      const float* right = tile + (n + r - 1 + i) * kLanes;
+      for (int l = 0; l < kLanes; ++l) sum[i][l] = left[l] + right[l];
+    }
+    Lanes o[3][4];
     for (int k = 0; k < 3; ++k) {
       for (int j = 0; j < 4; ++j) {
-        float v = sum[0] * g.mul_in[k][j];
-        for (int i = 1; i <= j; ++i) v = mul_add(g.mul_in[k][j - i], sum[i], v);
-        v = mul_add(g.mul_prev2[k][j], prev2[k], v);
-        o[k][j] = mul_add(g.mul_prev[k][j], prev[k], v);
+        Lanes v;
+        for (int l = 0; l < kLanes; ++l) v[l] = sum[0][l] * g.mul_in[k][j];
+        for (int i = 1; i <= j; ++i) {
+          for (int l = 0; l < kLanes; ++l) v[l] = mul_add(g.mul_in[k][j - i], sum[i][l], v[l]);
+        }
+        for (int l = 0; l < kLanes; ++l) v[l] = mul_add(g.mul_prev2[k][j], prev2[k][l], v[l]);
+        for (int l = 0; l < kLanes; ++l) o[k][j][l] = mul_add(g.mul_prev[k][j], prev[k][l], v[l]);
       }
-      prev2[k] = o[k][2];
-      prev[k] = o[k][3];
+      for (int l = 0; l < kLanes; ++l) {
+        prev2[k][l] = o[k][2][l];
+        prev[k][l] = o[k][3][l];
+      }
     }
-    for (int j = 0; j < 4; ++j) out[n + j] = o[0][j] + (o[1][j] + o[2][j]);
+    for (int j = 0; j < 4; ++j) {
+      for (int l = 0; l < kLanes; ++l) out[(n + j) * kLanes + l] = o[0][j][l] + (o[1][j][l] + o[2][j][l]);
+    }
   }
-  for (; n < w; ++n) blur_one(g, in, out, w, n, prev, prev2);
+  for (; n < w; ++n) blur_one(g, tile, out, n, prev, prev2);
 }
 
 // One step of the column pass for a whole row: `sum` is the two input rows'
@@ -295,7 +320,21 @@ void blur(const Plane& in, Plane& rows, Plane& out) {
   const std::size_t w = in.width;
   const std::ptrdiff_t h = in.height;
   rows.resize(in.width, in.height);
-  for (std::uint32_t y = 0; y < in.height; ++y) blur_row(g, in.row(y), rows.row(y), in.width);
+  const std::size_t pad = 2 * static_cast<std::size_t>(g.radius);
+  std::vector<float> tile((w + pad + g.radius) * kLanes);
+  std::vector<float> result(w * kLanes);
+  for (std::uint32_t y0 = 0; y0 < in.height; y0 += kLanes) {
+    const std::uint32_t count = std::min<std::uint32_t>(kLanes, in.height - y0);
+    for (std::uint32_t l = 0; l < kLanes; ++l) {
+      const float* src = l < count ? in.row(y0 + l) : nullptr;
+      for (std::size_t x = 0; x < w; ++x) tile[(x + pad) * kLanes + l] = src != nullptr ? src[x] : 0.0f;
+    }
+    blur_rows(g, tile.data() + pad * kLanes, result.data(), static_cast<std::ptrdiff_t>(w));
+    for (std::uint32_t l = 0; l < count; ++l) {
+      float* dst = rows.row(y0 + l);
+      for (std::size_t x = 0; x < w; ++x) dst[x] = result[x * kLanes + l];
+    }
+  }
 
   out.resize(in.width, in.height);
   std::vector<float> state(9 * w);
@@ -465,13 +504,56 @@ void check_image(const Image& image) {
   }
 }
 
+// What scoring one candidate needs besides the reference.
+struct Workspace {
+  Planes lin;
+  Planes half;
+  Planes xyb;
+  Scratch scratch;
+};
+
 }  // namespace
 
 struct Ssimulacra2::Pyramid {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   std::vector<Background> backgrounds;
+  // Workspaces of finished scores, kept for the next: fresh memory costs
+  // page faults and clearing, measured at a third of a score's time.
+  mutable std::mutex mutex;
+  mutable std::vector<std::unique_ptr<Workspace>> spare;
 };
+
+namespace {
+
+// Borrows a workspace of the pyramid for one score and gives it back.
+class Borrowed {
+ public:
+  Borrowed(std::mutex& mutex, std::vector<std::unique_ptr<Workspace>>& spare) : mutex_(mutex), spare_(spare) {
+    const std::lock_guard lock(mutex_);
+    if (spare_.empty()) {
+      spare_.reserve(spare_.capacity() + 1);  // so that giving back cannot fail
+      workspace_ = std::make_unique<Workspace>();
+    } else {
+      workspace_ = std::move(spare_.back());
+      spare_.pop_back();
+    }
+  }
+  ~Borrowed() {
+    const std::lock_guard lock(mutex_);
+    spare_.push_back(std::move(workspace_));
+  }
+  Borrowed(const Borrowed&) = delete;
+  Borrowed& operator=(const Borrowed&) = delete;
+  Workspace& operator*() { return *workspace_; }
+
+ private:
+  std::mutex& mutex_;
+  std::vector<std::unique_ptr<Workspace>>& spare_;
+  std::unique_ptr<Workspace> workspace_;
+};
+
+}  // namespace
 
 Ssimulacra2::Ssimulacra2(const Image& reference) {
   check_image(reference);
@@ -487,8 +569,9 @@ Ssimulacra2::Ssimulacra2(const Image& reference) {
   for (const float value : values) {
     Background background;
     background.value = value;
-    Planes lin = to_linear(reference, value);
+    Planes lin;
     Planes half;
+    to_linear(reference, value, lin);
     for (int scale = 0; scale < kNumScales; ++scale) {
       // The tool stops once the previous scale is under 8 pixels a side.
       if (lin[0].width < kMinSize || lin[0].height < kMinSize) break;
@@ -526,11 +609,10 @@ double Ssimulacra2::score(const Image& distorted) const {
                      " and " + size_text(distorted.width, distorted.height) + ")");
   }
   double worst = 100.0;
-  Scratch scratch;
+  Borrowed borrowed(reference_->mutex, reference_->spare);
+  auto& [lin, half, xyb, scratch] = *borrowed;
   for (const Background& background : reference_->backgrounds) {
-    Planes lin = to_linear(distorted, background.value);
-    Planes half;
-    Planes xyb;
+    to_linear(distorted, background.value, lin);
     std::vector<std::array<Norms, 3>> scales;
     for (std::size_t s = 0; s < background.levels.size(); ++s) {
       // Two buffers take turns as a scale and the next.

@@ -24,7 +24,9 @@ namespace compressor {
 
 // Holds the reference's pyramid so that many candidates can be scored against
 // one original; score() is const and may run on several threads at once.
-// Memory: about 48 bytes per reference pixel (twice that with alpha).
+// Memory: about 48 bytes per reference pixel (twice that with alpha), and as
+// much again for each score running at once, kept for the next score until
+// the object goes.
 class Ssimulacra2 {
  public:
   // Throws ImageError for images smaller than 8x8 pixels (the tool refuses

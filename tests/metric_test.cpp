@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Codecs.hpp"
@@ -74,6 +75,25 @@ TEST(Ssimulacra2, OneReferenceScoresManyCandidatesAsThePairFunctionDoes) {
     EXPECT_EQ(metric.score(distorted), compressor::ssimulacra2(reference, distorted)) << name;
   }
   EXPECT_EQ(metric.score(reference), 100.0);
+}
+
+// Each score borrows its own scratch planes: scores running at once on one
+// reference give what they give one by one.
+TEST(Ssimulacra2, ScoresOnSeveralThreadsAtOnceAsOneByOne) {
+  const Ssimulacra2 metric(load("ref4.png"));
+  std::vector<Image> candidates;
+  std::vector<double> expected;
+  for (const char* name : {"ref4-q20.png", "ref4-q50.png", "ref4-q85.png", "ref4-blur.png"}) {
+    candidates.push_back(load(name));
+    expected.push_back(metric.score(candidates.back()));
+  }
+  std::vector<double> got(candidates.size() * 3);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    threads.emplace_back([&, i] { got[i] = metric.score(candidates[i % candidates.size()]); });
+  }
+  for (std::thread& t : threads) t.join();
+  for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], expected[i % candidates.size()]) << i;
 }
 
 TEST(Ssimulacra2, RefusesMismatchedAndTinyImages) {

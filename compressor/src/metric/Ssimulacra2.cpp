@@ -100,7 +100,16 @@ void downsample(const Planes& in, Planes& out) {
 // sensitive to rounding (above all the blur, see below), fused multiply-adds
 // included. These loops are built twice on x86-64, for FMA hardware and
 // without (fma() from libm, slower but the same results).
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// Sanitizer builds take the plain loops: their runtimes are not ready when
+// the loader resolves the clones.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define IMGSLIM_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define IMGSLIM_SANITIZED 1
+#endif
+#endif
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(IMGSLIM_SANITIZED)
 #define IMGSLIM_FMA_CLONES __attribute__((target_clones("fma", "default")))
 #else
 #define IMGSLIM_FMA_CLONES

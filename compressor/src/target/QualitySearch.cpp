@@ -67,9 +67,16 @@ class Search {
   // The highest quality up to `top` whose bytes fit, if any does.
   std::optional<int> size_quality(int top) {
     if (fits(top)) return top;
-    // `ok` starts below the range: nothing is known to fit yet.
+    // The bracket starts from what the target search already encoded; `ok`
+    // below the range means nothing is known to fit yet.
     int ok = goal_.lo - 1;
     int bad = top;
+    for (const auto& [quality, candidate] : cache_) {
+      if (quality <= top && candidate.bytes.size() <= *goal_.max_bytes) ok = quality;
+    }
+    for (const auto& [quality, candidate] : cache_) {
+      if (quality > ok && quality < bad && candidate.bytes.size() > *goal_.max_bytes) bad = quality;
+    }
     while (bad - ok > 1) {
       const int middle = ok + (bad - ok) / 2;
       (fits(middle) ? ok : bad) = middle;

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <functional>
+#include <limits>
 #include <set>
 #include <vector>
 
@@ -82,7 +83,7 @@ TEST(QualitySearch, TargetGivesTheLowestQualityThatReachesIt) {
 
 TEST(QualitySearch, UnreachableTargetGivesTheHighestQuality) {
   Fake fake;
-  for (const double target : {99.0, 100.0, 1e9}) {
+  for (const double target : {99.0, 100.0, 1e300, std::numeric_limits<double>::infinity()}) {
     const SearchResult r = fake.run(goal(target, std::nullopt));
     expect_candidate(r, fake, 100);
     EXPECT_FALSE(r.target_met);

@@ -26,7 +26,8 @@ class Search {
     const double target = *goal_.target;
     const int lo = goal_.lo;
     const int hi = goal_.hi;
-    const int start = std::clamp(goal_.start.value_or(static_cast<int>(std::lround(target))), lo, hi);
+    const double guess = std::clamp(target, static_cast<double>(lo), static_cast<double>(hi));
+    const int start = std::clamp(goal_.start.value_or(static_cast<int>(std::lround(guess))), lo, hi);
     std::optional<int> pass;
     std::optional<int> fail;
     if (meets(start)) {

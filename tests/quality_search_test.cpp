@@ -175,12 +175,17 @@ TEST(QualitySearch, NoGoalGivesTheHighestQualityAndARangeMustHoldOne) {
   QualityGoal empty = goal(50.0, std::nullopt);
   empty.lo = 60;
   empty.hi = 59;
-  try {
-    fake.run(empty);
-    FAIL() << "no error";
-  } catch (const compressor::CompressError& e) {
-    EXPECT_STREQ(e.what(), "quality search: the range 60..59 is empty");
-    EXPECT_EQ(e.kind(), compressor::ErrorKind::InvalidValue);
+  const QualityGoal nan = goal(std::nan(""), std::nullopt);
+  for (const auto& [bad, message] : {std::pair{empty, "quality search: the range 60..59 is empty"},
+                                     {nan, "quality search: the target score is not a number"}}) {
+    try {
+      fake.run(bad);
+      FAIL() << "no error";
+    } catch (const compressor::CompressError& e) {
+      EXPECT_STREQ(e.what(), message);
+      EXPECT_EQ(e.kind(), compressor::ErrorKind::InvalidValue);
+    }
+    EXPECT_TRUE(fake.calls.empty());
   }
 }
 

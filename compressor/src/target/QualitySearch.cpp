@@ -140,6 +140,9 @@ SearchResult search_quality(const Encoder& encode, const Scorer& score, const Qu
     throw CompressError(ErrorKind::InvalidValue, "quality search: the range " + std::to_string(goal.lo) + ".." +
                                                      std::to_string(goal.hi) + " is empty");
   }
+  if (goal.target && std::isnan(*goal.target)) {
+    throw CompressError(ErrorKind::InvalidValue, "quality search: the target score is not a number");
+  }
   Search search(encode, score, goal);
   int quality = goal.hi;
   if (goal.target) {

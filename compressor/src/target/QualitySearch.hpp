@@ -54,7 +54,7 @@ using Scorer = std::function<double(const Image& decoded)>;
 // - Both: the target's answer when it fits, else the highest quality that
 //   fits (target_met false), else lo's candidate (both false).
 // - Neither: hi's candidate.
-// Throws CompressError (InvalidValue) for an empty or inverted range.
+// Throws CompressError (InvalidValue) for an inverted range or a NaN target.
 SearchResult search_quality(const Encoder& encode, const Scorer& score, const QualityGoal& goal);
 SearchResult search_quality(const Encoder& encode, const Ssimulacra2& original, const QualityGoal& goal);
 

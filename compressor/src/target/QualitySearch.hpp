@@ -1,0 +1,61 @@
+// SPDX-License-Identifier: BSD-3-Clause
+#pragma once
+
+// The encoder quality that meets a perceptual score, a byte budget, or both,
+// found with few encodes. The encoder is a callback, so the search serves
+// any format whose quality setting is an integer range; scores are assumed
+// to rise and sizes to grow with quality, nearly: every candidate is
+// remembered, and the answer is chosen among those actually evaluated, so a
+// blip in either never yields a result that breaks a bound another
+// evaluated candidate met.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "codecs/Codecs.hpp"
+#include "metric/Ssimulacra2.hpp"
+
+namespace compressor {
+
+struct Candidate {
+  std::vector<std::uint8_t> bytes;  // the encoded file
+  Image decoded;                    // those bytes decoded
+};
+
+struct QualityGoal {
+  std::optional<double> target;          // lowest acceptable score
+  std::optional<std::size_t> max_bytes;  // largest acceptable size
+  int lo = 1;                            // the encoder's quality range
+  int hi = 100;
+  // Where the target search starts; absent: the target itself, which is
+  // about the JPEG quality that reaches it on photographs.
+  std::optional<int> start;
+};
+
+struct SearchResult {
+  int quality = 0;
+  double score = 0;  // of `bytes`, against the original
+  std::vector<std::uint8_t> bytes;
+  bool target_met = false;  // true when there is no target
+  bool size_met = false;    // true when there is no byte budget
+  int encodes = 0;          // calls of the encoder
+};
+
+using Encoder = std::function<Candidate(int quality)>;
+using Scorer = std::function<double(const Image& decoded)>;
+
+// - Target only: the lowest quality whose candidate scores at least the
+//   target; hi's candidate (target_met false) when none does.
+// - Budget only: the highest quality whose bytes fit; lo's candidate
+//   (size_met false) when none does.
+// - Both: the target's answer when it fits, else the highest quality that
+//   fits (target_met false), else lo's candidate (both false).
+// - Neither: hi's candidate.
+// Throws CompressError (InvalidValue) for an inverted range or a NaN target.
+SearchResult search_quality(const Encoder& encode, const Scorer& score, const QualityGoal& goal);
+SearchResult search_quality(const Encoder& encode, const Ssimulacra2& original, const QualityGoal& goal);
+
+}  // namespace compressor

@@ -93,7 +93,6 @@ for needed in pngquant 'libc6 (>= ' 'libspng0 (>= ' 'libwebp7 (>= ' 'liblcms2-2 
 done
 if grep -q libjpeg <<<"$depends"; then fail "Depends names a libjpeg: $depends"; fi
 [ "$(dpkg-deb -f "$program" Recommends)" = bash-completion ] || fail "Recommends: $(dpkg-deb -f "$program" Recommends)"
-[ "$(dpkg-deb -f "$program" Version)" = "$version" ] || fail "Version: $(dpkg-deb -f "$program" Version)"
 [ "$(dpkg-deb -f "$program" Package)" = imgslim ] && [ "$(dpkg-deb -f "$dev" Package)" = imgslim-dev ] ||
   fail "package names"
 

@@ -5,7 +5,8 @@
 # standard error. Further arguments go to the configure step.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-build=${BUILD_DIR:-$root/build-deb}
+# Absolute, so that the printed paths work as arguments to apt-get install.
+build=$(realpath -m "${BUILD_DIR:-$root/build-deb}")
 "$root/scripts/install-deps.sh" >&2
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr -DBUILD_TESTING=OFF "$@" >&2
 cmake --build "$build" -j"$(nproc)" >&2

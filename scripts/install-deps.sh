@@ -8,8 +8,9 @@ packages=(
   libspng-dev libwebp-dev libcli11-dev uuid-dev libutf8proc-dev zlib1g-dev liblcms2-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   pngquant
-  # Packages (cpack -G DEB with dpkg-shlibdeps) and the manual page's test.
-  dpkg-dev file man-db groff-base
+  # Packages (cpack -G DEB with dpkg-shlibdeps, lintian's verdict in their
+  # test) and the manual page's test.
+  dpkg-dev file man-db groff-base lintian
   imagemagick libimage-exiftool-perl libgs-common
   # Sharding a file list in the batch tests.
   parallel

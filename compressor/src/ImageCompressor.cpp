@@ -5,6 +5,7 @@
 #include "platform/FileSystem.hpp"
 #include "platform/FileTimes.hpp"
 #include "batch/Job.hpp"
+#include "batch/ResultClaims.hpp"
 #include "metadata/MetadataPolicy.hpp"
 #include "png/PngChunks.hpp"
 #include "png/Pngquant.hpp"

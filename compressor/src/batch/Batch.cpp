@@ -8,6 +8,8 @@
 #include "platform/FileSystem.hpp"
 #include "platform/Interrupt.hpp"
 #include "batch/Job.hpp"
+#include "batch/ResultClaims.hpp"
+#include "platform/Environment.hpp"
 #include "batch/Walk.hpp"
 #include "Warning.hpp"
 #include "batch/WorkerPool.hpp"

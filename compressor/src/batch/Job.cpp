@@ -1,70 +1,11 @@
 #include "batch/Job.hpp"
 
-#include "platform/FileSystem.hpp"
-#include "Warning.hpp"
-
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-
 namespace compressor {
 namespace {
 
 thread_local Job* this_threads_job = nullptr;
 
-std::optional<std::string> variable(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr) return std::nullopt;
-  return std::string(value);
-}
-
 }  // namespace
-
-RunEnvironment RunEnvironment::read() { return {variable("PATH"), variable("TMPDIR")}; }
-
-std::string ResultClaims::key(const Path& target) {
-  std::error_code ec;
-  const std::filesystem::path absolute = std::filesystem::absolute(target.fs(), ec);
-  return ec ? target.str() : Path(absolute).str();
-}
-
-void ResultClaims::resize(std::size_t jobs) {
-  const std::lock_guard lock(mutex_);
-  finished_.assign(jobs, false);
-}
-
-void ResultClaims::expect(const Path& target, std::size_t index) {
-  const std::lock_guard lock(mutex_);
-  targets_[key(target)].expected.push_back(index);
-}
-
-std::optional<Path> ResultClaims::written_before(const Path& target, std::size_t index) {
-  std::unique_lock lock(mutex_);
-  Target& entry = targets_[key(target)];
-  // Jobs start in walk order, so every earlier job has started and will
-  // finish: the wait cannot close a cycle.
-  changed_.wait(lock, [&] {
-    for (const std::size_t earlier : entry.expected) {
-      if (earlier < index && earlier < finished_.size() && !finished_[earlier]) return false;
-    }
-    return true;
-  });
-  return entry.writer;
-}
-
-void ResultClaims::written(const Path& target, const Path& input) {
-  const std::lock_guard lock(mutex_);
-  Target& entry = targets_[key(target)];
-  if (!entry.writer) entry.writer = input;
-}
-
-void ResultClaims::finished(std::size_t index) {
-  {
-    const std::lock_guard lock(mutex_);
-    if (index < finished_.size()) finished_[index] = true;
-  }
-  changed_.notify_all();
-}
 
 Job* current_job() { return this_threads_job; }
 
@@ -73,53 +14,6 @@ JobScope::~JobScope() { this_threads_job = nullptr; }
 
 void record_result(const Path& path) {
   if (Job* job = current_job()) job->result = path;
-}
-
-std::optional<std::string> path_variable() {
-  if (const Job* job = current_job(); job != nullptr && job->environment != nullptr) return job->environment->path;
-  return variable("PATH");
-}
-
-std::optional<std::string> tmpdir_variable() {
-  if (const Job* job = current_job(); job != nullptr && job->environment != nullptr) return job->environment->tmpdir;
-  return variable("TMPDIR");
-}
-
-bool may_write_result(const Path& target) {
-  Job* job = current_job();
-  if (job == nullptr || job->claims == nullptr) return true;
-  const std::optional<Path> other = job->claims->written_before(target, job->index);
-  if (!other) return true;
-  warn(quoted(job->input) + ": " + quoted(target) + " was already written for " + quoted(*other) +
-       " in this run; this file gets no result");
-  return false;
-}
-
-bool may_write_webp(const Path& intermediate, const Path& target) {
-  Job* job = current_job();
-  if (job == nullptr || job->claims == nullptr) return true;
-  const std::optional<Path> other = job->claims->written_before(target, job->index);
-  if (!other) return true;
-  warn(quoted(job->input) + ": the WebP " + quoted(target) + " was already written for " + quoted(*other) +
-       " in this run; the result stays " + quoted(intermediate));
-  return false;
-}
-
-void result_written(const Path& target) {
-  if (Job* job = current_job(); job != nullptr && job->claims != nullptr) job->claims->written(target, job->input);
-}
-
-void warn(std::string_view message) {
-  if (Job* job = current_job()) {
-    job->warnings.emplace_back(message);
-    return;
-  }
-  print_warning(message);
-}
-
-void print_warning(std::string_view message) {
-  std::fprintf(stderr, "Warning: %.*s\n", static_cast<int>(message.size()), message.data());
-  std::fflush(stderr);
 }
 
 }  // namespace compressor

@@ -1,6 +1,7 @@
 #include "platform/FileSystem.hpp"
 
 #include "batch/Job.hpp"
+#include "platform/Environment.hpp"
 
 #include <compressor/Errors.hpp>
 

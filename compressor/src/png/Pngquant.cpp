@@ -3,6 +3,7 @@
 
 #include "platform/Interrupt.hpp"
 #include "batch/Job.hpp"
+#include "platform/Environment.hpp"
 #include "platform/FileSystem.hpp"
 #include "platform/Process.hpp"
 

@@ -1,0 +1,30 @@
+#include "platform/Environment.hpp"
+
+#include "batch/Job.hpp"
+
+#include <cstdlib>
+
+namespace compressor {
+namespace {
+
+std::optional<std::string> variable(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+}  // namespace
+
+RunEnvironment RunEnvironment::read() { return {variable("PATH"), variable("TMPDIR")}; }
+
+std::optional<std::string> path_variable() {
+  if (const Job* job = current_job(); job != nullptr && job->environment != nullptr) return job->environment->path;
+  return variable("PATH");
+}
+
+std::optional<std::string> tmpdir_variable() {
+  if (const Job* job = current_job(); job != nullptr && job->environment != nullptr) return job->environment->tmpdir;
+  return variable("TMPDIR");
+}
+
+}  // namespace compressor

@@ -400,6 +400,20 @@ TEST_F(Batch, AClosedPipeStopsTheRunCleanly) {
   EXPECT_EQ(testing_support::list_names(dir.path()).size(), names.size() + 1);
 }
 
+// A conversion that fails: each failure line names its input, and the
+// intermediate it was to replace is gone.
+TEST_F(Batch, FailedConversionsNameTheirFilesAndLeaveNothing) {
+  for (const char* name : {"wide.jpg", "wide2.jpg"}) {
+    testing_support::write_bytes(dir / name, testing_support::encode_test_jpeg(testing_support::make_picture(17000, 4)));
+  }
+  const RunResult r = imgslim({"-k", "--webp", "-o", "ow", "wide.jpg", "wide2.jpg"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "ImageError: \"wide.jpg\": webp encode: 17000x4 is outside the WebP size limit of 16383 pixels a side\n"
+                   "ImageError: \"wide2.jpg\": webp encode: 17000x4 is outside the WebP size limit of 16383 pixels a side\n"
+                   "Failed: 2 of 2 files\n");
+  EXPECT_TRUE(testing_support::list_names(dir / "ow").empty()) << testing::PrintToString(testing_support::list_names(dir / "ow"));
+}
+
 TEST_F(Batch, TwoInputsOneWebp) {
   // The real pngquant: in place it writes over its input or leaves it.
   for (const char* jobs : {"1", "4"}) {

@@ -11,6 +11,8 @@
 #include "png/Pngquant.hpp"
 #include "Warning.hpp"
 
+#include <unistd.h>
+
 #include <string>
 #include <system_error>
 #include <utility>
@@ -25,6 +27,18 @@ constexpr const char* kNotGenerated =
 
 // pngquant would read a leading "-" as an option.
 std::string as_argument(const Path& path) { return path.str().starts_with("-") ? "./" + path.str() : path.str(); }
+
+// Converts a result this step wrote; when that fails, an intermediate under
+// a name of its own goes too, so a failed file leaves nothing behind. One
+// that took its input's place stays: it is all that is left of the input.
+void convert_own_result(const Path& out, bool in_place, const MetadataOptions& metadata) {
+  try {
+    ImageCompressor::_convert_to_webp(out, metadata);
+  } catch (...) {
+    if (!in_place) ::unlink(out.str().c_str());
+    throw;
+  }
+}
 
 // No result was written for fp. Over its own input, with webp, the input is
 // the result and is converted, as a JPEG that would not get smaller is;
@@ -206,6 +220,7 @@ void ImageCompressor::_compress_png(const Path& fp, const CompressOptions& optio
     return;
   }
   if (!may_write_result(out)) return;
+  const bool in_place = same_file(fp, out);
   // Only an output the user named with force may be replaced.
   if (force && output) {
     write_file_replacing(out, *result);
@@ -215,7 +230,7 @@ void ImageCompressor::_compress_png(const Path& fp, const CompressOptions& optio
   if (times) set_file_times(out, *times);
   result_written(out);
   record_result(out);
-  if (webp) _convert_to_webp(out, metadata);
+  if (webp) convert_own_result(out, in_place, metadata);
 }
 
 void ImageCompressor::_compress_jpg(const Path& fp, bool force, Quality quality, const std::optional<Path>& output,
@@ -246,7 +261,8 @@ void ImageCompressor::_compress_jpg(const Path& fp, const CompressOptions& optio
   const std::vector<std::uint8_t> jpeg = optimize_jpeg(encode_jpeg(rgb, settings));
   // Over its own input a result must be smaller; otherwise the input stays
   // and counts as the result, as when pngquant declines in place.
-  if (!same_file(fp, out) || jpeg.size() < original.size()) {
+  const bool in_place = same_file(fp, out);
+  if (!in_place || jpeg.size() < original.size()) {
     if (!may_write_result(out)) return;
     // Only an output the user named with force may be replaced.
     if (force && output) {
@@ -256,14 +272,16 @@ void ImageCompressor::_compress_jpg(const Path& fp, const CompressOptions& optio
     }
     if (times) set_file_times(out, *times);
     result_written(out);
-  }
-
-  if (!path_exists(out)) {
-    warn(quoted(fp) + kNotGenerated);
+    record_result(out);
+    if (webp) convert_own_result(out, in_place, metadata);
     return;
   }
-  record_result(out);
-  if (webp) _convert_to_webp(out, metadata);
+  // Kept as it was: no result of its own (the run counts it as skipped),
+  // unless it is turned into a WebP.
+  if (webp) {
+    record_result(out);
+    _convert_to_webp(out, metadata);
+  }
 }
 
 std::optional<Path> ImageCompressor::_convert_to_webp(const Path& fp, const MetadataOptions& metadata) {

@@ -52,6 +52,15 @@ std::vector<Path> fixed_targets(const WalkItem& item, bool force) {
   return targets;
 }
 
+// Each failure of a run of many files names its file: codec messages that
+// do not (an encoder's, say) get it in front.
+template <class Error>
+std::exception_ptr naming_the_file(const Error& e, const Path& file) {
+  const std::string what = e.what();
+  if (what.starts_with("\"")) return std::current_exception();
+  return std::make_exception_ptr(Error(quoted(file) + ": " + what));
+}
+
 void compress_item(const WalkItem& item, const BatchOptions& options) {
   if (item.error) std::rethrow_exception(item.error);
   // Listed files are looked at when their turn comes, as compress_image does:
@@ -100,6 +109,10 @@ BatchSummary ImageCompressor::compress_batch(const std::vector<Path>& inputs, co
       compress_item(item, options);
     } catch (const Interrupted&) {
       outcome.interrupted = true;
+    } catch (const ImageError& e) {
+      outcome.error = naming_the_file<ImageError>(e, item.file);
+    } catch (const ToolError& e) {
+      outcome.error = naming_the_file<ToolError>(e, item.file);
     } catch (...) {
       outcome.error = std::current_exception();
     }

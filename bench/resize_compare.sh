@@ -20,7 +20,7 @@ printf '| photo | output | method | PSNR dB | ms | ms/input MP | ms/output MP | 
 printf '|---|---|---|---|---|---|---|---|\n'
 for photo in SafeLanding/contents/images/5120x2880 FallenLeaf/contents/images/2560x1600 Path/contents/images/2560x1600; do
   name=${photo%%/*}
-  "$im" "$wall/$photo.jpg" -type TrueColor -depth 8 "ppm:$work/$name.ppm" 2>/dev/null
+  "$im" "$wall/$photo.jpg" -strip -type TrueColor -depth 8 "ppm:$work/$name.ppm" 2>/dev/null
   read -r width height < <(identify -format '%w %h\n' "$work/$name.ppm")
   for edge in 2048 1024; do
     w=$edge

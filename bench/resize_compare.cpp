@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: BSD-3-Clause
 // Downscales one binary PPM with one resampler, in linear light, and prints
-// the time of the resize alone and the peak memory it added.
+// the CPU time of the resize alone and the peak memory it added.
 //
 //   resize_compare METHOD in.ppm WIDTH HEIGHT out.ppm [REPEATS]
 //
@@ -18,7 +18,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
-#include <chrono>
+#include <ctime>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -182,6 +182,13 @@ Picture imgslim(const compressor::Image& image, int w, int h) {
   return {w, h, std::vector<std::uint8_t>(out.pixels.begin(), out.pixels.end())};
 }
 
+// CPU time of the process: on a shared machine wall time counts the waits.
+double cpu_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
+}
+
 long peak_rss_kb() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
@@ -209,7 +216,7 @@ int main(int argc, char** argv) {
   Picture out;
   double best = 1e30;
   for (int r = 0; r < repeats; ++r) {
-    const auto start = std::chrono::steady_clock::now();
+    const double start = cpu_ms();
     if (method == "stb-catmullrom") {
       out = stb(in, w, h, STBIR_FILTER_CATMULLROM);
     } else if (method == "stb-mitchell") {
@@ -224,7 +231,7 @@ int main(int argc, char** argv) {
       std::cerr << "unknown method " << method << '\n';
       return 2;
     }
-    best = std::min(best, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    best = std::min(best, cpu_ms() - start);
   }
   const long extra = peak_rss_kb() - before;
   write_ppm(argv[5], out);

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: BSD-3-Clause
 # Compares resamplers for downscaling photographs in linear light: quality
-# against ImageMagick's 16-bit linear-light Lanczos, time of the resize alone
-# (best of 3, one thread) and the peak memory the resize adds.
+# against ImageMagick's 16-bit linear-light Lanczos, CPU time of the resize
+# alone (best of 3, one thread) and the peak memory the resize adds.
 # Needs libvips-dev, libswscale-dev, libstb-dev, imagemagick and
 # plasma-workspace-wallpapers.
 #   bench/resize_compare.sh [WORKDIR]

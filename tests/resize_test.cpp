@@ -360,17 +360,26 @@ std::vector<std::uint8_t> baseline_jpeg(const Image& rgb) {
 }
 
 // Shrinking on load decodes an eighth of each side here, so the peak memory
-// stays well under that of the full image.
+// stays far below that of a full decode and resize, which holds the whole
+// image.
 TEST(DecodeResized, MemoryFollowsTheOutput) {
   if (testing_support::kAddressSanitizer) GTEST_SKIP() << "AddressSanitizer's allocator keeps its own pools";
   const std::vector<std::uint8_t> jpeg = baseline_jpeg(testing_support::make_picture(2560, 1600));
-  const std::size_t full_kb = 2560 * 1600 * 3 / 1024;
+  const long full_kb = 2560 * 1600 * 3 / 1024;
+  // The libraries' first-use set-up and code pages are not the image's.
+  compressor::decode_resized(photo(), Channels::rgb, {.long_edge = 100});
   const auto shrunk = testing_support::in_child([&] {
     const Image out = compressor::decode_resized(jpeg, Channels::rgb, {.long_edge = 300});
     return std::to_string(out.width) + "x" + std::to_string(out.height);
   });
+  const auto full = testing_support::in_child([&] {
+    const Image out = compressor::resize_image(compressor::decode_jpeg(jpeg), 300, 188);
+    return std::to_string(out.width) + "x" + std::to_string(out.height);
+  });
   EXPECT_EQ(shrunk.message, "300x188");
-  EXPECT_LT(shrunk.extra_rss_kb, static_cast<long>(full_kb / 4)) << "full image: " << full_kb << " KiB";
+  EXPECT_EQ(full.message, "300x188");
+  EXPECT_GT(full.extra_rss_kb, full_kb);
+  EXPECT_LT(shrunk.extra_rss_kb * 3, full.extra_rss_kb) << shrunk.extra_rss_kb << " KiB against " << full.extra_rss_kb;
 }
 
 }  // namespace

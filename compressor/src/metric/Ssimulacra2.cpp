@@ -1,0 +1,558 @@
+// SPDX-License-Identifier: BSD-3-Clause
+#include "metric/Ssimulacra2.hpp"
+
+#include "LargeBuffer.hpp"
+
+#include <compressor/Errors.hpp>
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace compressor {
+namespace {
+
+constexpr int kNumScales = 6;
+constexpr std::uint32_t kMinSize = 8;
+constexpr float kC2 = 0.0009f;
+
+// Every plane is written whole before it is read, so the buffers skip the
+// zero fill, and large ones come as huge pages (see LargeBuffer.hpp): page
+// faults and clearing had been half of a score's time.
+struct Plane {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<float, LargeBufferAllocator<float>> v;
+
+  Plane() = default;
+  Plane(std::uint32_t w, std::uint32_t h) : width(w), height(h), v(std::size_t{w} * h) {}
+  float* row(std::uint32_t y) { return v.data() + std::size_t{y} * width; }
+  const float* row(std::uint32_t y) const { return v.data() + std::size_t{y} * width; }
+  // Scratch planes shrink from scale to scale without new memory.
+  void resize(std::uint32_t w, std::uint32_t h) {
+    width = w;
+    height = h;
+    v.resize(std::size_t{w} * h);
+  }
+};
+using Planes = std::array<Plane, 3>;
+
+Planes make_planes(std::uint32_t w, std::uint32_t h) { return {Plane(w, h), Plane(w, h), Plane(w, h)}; }
+void resize(Planes& planes, std::uint32_t w, std::uint32_t h) {
+  for (Plane& plane : planes) plane.resize(w, h);
+}
+
+float linear_from_srgb(double v) {
+  return static_cast<float>(v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4));
+}
+
+// Linear RGB planes of 8-bit sRGB samples; alpha is blended over `background`
+// in the encoded values first, as the tool does.
+Planes to_linear(const Image& image, float background) {
+  std::array<float, 256> lut{};
+  for (int i = 0; i < 256; ++i) lut[i] = linear_from_srgb(i / 255.0);
+  Planes out = make_planes(image.width, image.height);
+  const std::size_t n = std::size_t{image.width} * image.height;
+  const std::uint8_t* px = image.pixels.data();
+  const float bg = linear_from_srgb(background);
+  for (std::size_t i = 0; i < n; ++i, px += image.channels) {
+    const int alpha = image.channels == 4 ? px[3] : 255;
+    for (int c = 0; c < 3; ++c) {
+      float value = lut[px[c]];
+      if (alpha == 0) {
+        value = bg;
+      } else if (alpha < 255) {
+        const float a = static_cast<float>(alpha) / 255.0f;
+        value = linear_from_srgb(a * (static_cast<float>(px[c]) / 255.0f) + (1.0f - a) * background);
+      }
+      out[c].v[i] = value;
+    }
+  }
+  return out;
+}
+
+// Halves each dimension by averaging 2x2 boxes; an odd last row or column
+// repeats its edge pixel.
+void downsample(const Planes& in, Planes& out) {
+  const std::uint32_t w = in[0].width;
+  const std::uint32_t h = in[0].height;
+  resize(out, (w + 1) / 2, (h + 1) / 2);
+  for (int c = 0; c < 3; ++c) {
+    for (std::uint32_t oy = 0; oy < out[c].height; ++oy) {
+      const float* r0 = in[c].row(2 * oy);
+      const float* r1 = in[c].row(std::min(2 * oy + 1, h - 1));
+      float* o = out[c].row(oy);
+      for (std::uint32_t ox = 0; ox < out[c].width; ++ox) {
+        const std::uint32_t x0 = 2 * ox;
+        const std::uint32_t x1 = std::min(x0 + 1, w - 1);
+        o[ox] = (r0[x0] + r0[x1] + r1[x0] + r1[x1]) * 0.25f;
+      }
+    }
+  }
+}
+
+// The tool's arithmetic is reproduced step for step where the score is
+// sensitive to rounding (above all the blur, see below), fused multiply-adds
+// included. These loops are built twice on x86-64, for FMA hardware and
+// without (fma() from libm, slower but the same results).
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#define IMGSLIM_FMA_CLONES __attribute__((target_clones("fma", "default")))
+#else
+#define IMGSLIM_FMA_CLONES
+#endif
+// Helpers of the cloned loops are inlined into each clone.
+#define IMGSLIM_INLINE inline __attribute__((always_inline))
+
+// a * b + c, rounded once.
+IMGSLIM_INLINE float mul_add(float a, float b, float c) { return std::fma(a, b, c); }
+
+// cbrt(x) + add for x >= 0, as the tool computes it: a guess from the
+// exponent bits, then Newton steps on 1 / cbrt(x).
+IMGSLIM_INLINE float cube_root_and_add(float x, float add) {
+  const std::int32_t bits = std::bit_cast<std::int32_t>(x);
+  const std::int32_t guess = bits == 0 ? 0 : 0x54800000 - (bits >> 23) * 0x002AAAAA;
+  float r = std::bit_cast<float>(guess);
+  const float x_3 = (1.0f / 3) * x;
+  for (int i = 0; i < 3; ++i) {
+    const float r2 = r * r;
+    r = mul_add(-x_3, r2 * r2, (4.0f / 3) * r);
+  }
+  float r2 = r * r;
+  r = mul_add(1.0f / 3, mul_add(-x, r2 * r2, r), r);
+  r2 = r * r;
+  return mul_add(r2, x, add);
+}
+
+// XYB of linear RGB, shifted and scaled so that every component lies in
+// about 0..1 (X * 14 + 0.42, Y + 0.01, B - Y + 0.55).
+IMGSLIM_FMA_CLONES
+void xyb_rows(const float* r, const float* g, const float* b, float* ox, float* oy, float* ob, std::size_t n) {
+  constexpr float kM00 = 0.30f, kM02 = 0.078f, kM01 = 1.0f - kM02 - kM00;
+  constexpr float kM10 = 0.23f, kM12 = 0.078f, kM11 = 1.0f - kM12 - kM10;
+  constexpr float kM20 = 0.24342268924547819f, kM21 = 0.20476744424496821f, kM22 = 1.0f - kM20 - kM21;
+  constexpr float kBias = 0.0037930732552754493f;
+  const float neg_bias_cbrt = -std::cbrt(kBias);
+  for (std::size_t i = 0; i < n; ++i) {
+    const float l = std::max(mul_add(kM00, r[i], mul_add(kM01, g[i], mul_add(kM02, b[i], kBias))), 0.0f);
+    const float m = std::max(mul_add(kM10, r[i], mul_add(kM11, g[i], mul_add(kM12, b[i], kBias))), 0.0f);
+    const float s = std::max(mul_add(kM20, r[i], mul_add(kM21, g[i], mul_add(kM22, b[i], kBias))), 0.0f);
+    const float cl = cube_root_and_add(l, neg_bias_cbrt);
+    const float cm = cube_root_and_add(m, neg_bias_cbrt);
+    const float y = 0.5f * (cl + cm);
+    ox[i] = 0.5f * (cl - cm) * 14.0f + 0.42f;
+    oy[i] = y + 0.01f;
+    ob[i] = (cube_root_and_add(s, neg_bias_cbrt) - y) + 0.55f;
+  }
+}
+
+void to_xyb(const Planes& lin, Planes& out) {
+  resize(out, lin[0].width, lin[0].height);
+  xyb_rows(lin[0].v.data(), lin[1].v.data(), lin[2].v.data(), out[0].v.data(), out[1].v.data(), out[2].v.data(),
+           lin[0].v.size());
+}
+
+// Gaussian blur, sigma 1.5, by the recursive filter of Charalampidis (2016)
+// "Recursive Implementation of the Gaussian Filter Using Truncated Cosine
+// Functions", with zero padding at the borders. Each of its three terms is a
+// resonator with poles on the unit circle, so float rounding accumulates
+// along a row and moves the final score by whole points on near-lossless
+// pairs (1.5 on one of the fixtures). The passes therefore repeat the tool's
+// arithmetic: rows four outputs at a time with its expanded coefficients,
+// columns with the plain recursion.
+struct Gaussian {
+  int radius = 0;
+  float n2[3] = {};
+  float d1[3] = {};
+  // The recursion expanded over four consecutive outputs j: output j takes
+  // in[j - i] times the sum of inputs i, and the two outputs before the group.
+  float mul_in[3][4] = {};
+  float mul_prev[3][4] = {};
+  float mul_prev2[3][4] = {};
+
+  Gaussian() {
+    constexpr double kSigma = 1.5;
+    constexpr double kPi = 3.141592653589793238;
+    const double r = std::round(3.2795 * kSigma + 0.2546);
+    const double pi_div_2r = kPi / (2.0 * r);
+    const double omega[3] = {pi_div_2r, 3.0 * pi_div_2r, 5.0 * pi_div_2r};
+    const double p1 = +1.0 / std::tan(0.5 * omega[0]);
+    const double p3 = -1.0 / std::tan(0.5 * omega[1]);
+    const double p5 = +1.0 / std::tan(0.5 * omega[2]);
+    const double r1 = +p1 * p1 / std::sin(omega[0]);
+    const double r3 = -p3 * p3 / std::sin(omega[1]);
+    const double r5 = +p5 * p5 / std::sin(omega[2]);
+    double rho[3];
+    for (int i = 0; i < 3; ++i) rho[i] = std::exp(-0.5 * kSigma * kSigma * omega[i] * omega[i]) / r;
+    const double d13 = p1 * r3 - r1 * p3;
+    const double d35 = p3 * r5 - r3 * p5;
+    const double d51 = p5 * r1 - r5 * p1;
+    const double zeta15 = d35 / d13;
+    const double zeta35 = d51 / d13;
+    // beta = A^-1 gamma, by Cramer's rule.
+    const double a[3][3] = {{p1, p3, p5}, {r1, r3, r5}, {zeta15, zeta35, 1.0}};
+    const double gamma[3] = {1.0, r * r - kSigma * kSigma, zeta15 * rho[0] + zeta35 * rho[1] + rho[2]};
+    const auto det = [](const double m[3][3]) {
+      return m[0][0] * (m[1][1] * m[2][2] - m[1][2] * m[2][1]) - m[0][1] * (m[1][0] * m[2][2] - m[1][2] * m[2][0]) +
+             m[0][2] * (m[1][0] * m[2][1] - m[1][1] * m[2][0]);
+    };
+    const double det_a = det(a);
+    for (int k = 0; k < 3; ++k) {
+      double ak[3][3];
+      for (int i = 0; i < 3; ++i) {
+        for (int j = 0; j < 3; ++j) ak[i][j] = j == k ? gamma[i] : a[i][j];
+      }
+      const double beta = det(ak) / det_a;
+      const double n = -beta * std::cos(omega[k] * (r + 1.0));
+      const double d = -2.0 * std::cos(omega[k]);
+      const double d2 = d * d;
+      n2[k] = static_cast<float>(n);
+      d1[k] = static_cast<float>(d);
+      const double in[4] = {n, -d * n, d2 * n - n, -d2 * d * n + 2.0 * d * n};
+      const double prev[4] = {-d, d2 - 1.0, -d2 * d + 2.0 * d, d2 * d2 - 3.0 * d2 + 1.0};
+      const double prev2[4] = {-1.0, d, -d2 + 1.0, d2 * d - 2.0 * d};
+      for (int j = 0; j < 4; ++j) {
+        mul_in[k][j] = static_cast<float>(in[j]);
+        mul_prev[k][j] = static_cast<float>(prev[j]);
+        mul_prev2[k][j] = static_cast<float>(prev2[j]);
+      }
+    }
+    radius = static_cast<int>(r);
+  }
+};
+
+// One output of a row with bounds checks, as at the row's two ends.
+IMGSLIM_INLINE void blur_one(const Gaussian& g, const float* in, float* out, std::ptrdiff_t w, std::ptrdiff_t n,
+                     float prev[3], float prev2[3]) {
+  const std::ptrdiff_t left = n - g.radius - 1;
+  const std::ptrdiff_t right = n + g.radius - 1;
+  const float sum = (left >= 0 ? in[left] : 0.0f) + (right < w ? in[right] : 0.0f);
+  float o[3];
+  for (int k = 0; k < 3; ++k) {
+    o[k] = mul_add(g.mul_prev[k][0], prev[k], mul_add(g.mul_prev2[k][0], prev2[k], sum * g.mul_in[k][0]));
+    prev2[k] = prev[k];
+    prev[k] = o[k];
+  }
+  if (n >= 0) out[n] = o[0] + (o[1] + o[2]);
+}
+
+IMGSLIM_FMA_CLONES
+void blur_row(const Gaussian& g, const float* in, float* out, std::ptrdiff_t w) {
+  const std::ptrdiff_t r = g.radius;
+  float prev[3] = {};
+  float prev2[3] = {};
+  std::ptrdiff_t n = 1 - r;
+  const std::ptrdiff_t first_aligned = (r + 1 + 3) / 4 * 4;
+  for (; n < std::min(first_aligned, w); ++n) blur_one(g, in, out, w, n, prev, prev2);
+  for (; n < w - r + 1 - 3; n += 4) {
+    float sum[4];
+    for (int i = 0; i < 4; ++i) sum[i] = in[n - r - 1 + i] + in[n + r - 1 + i];
+    float o[3][4];
+    for (int k = 0; k < 3; ++k) {
+      for (int j = 0; j < 4; ++j) {
+        float v = sum[0] * g.mul_in[k][j];
+        for (int i = 1; i <= j; ++i) v = mul_add(g.mul_in[k][j - i], sum[i], v);
+        v = mul_add(g.mul_prev2[k][j], prev2[k], v);
+        o[k][j] = mul_add(g.mul_prev[k][j], prev[k], v);
+      }
+      prev2[k] = o[k][2];
+      prev[k] = o[k][3];
+    }
+    for (int j = 0; j < 4; ++j) out[n + j] = o[0][j] + (o[1][j] + o[2][j]);
+  }
+  for (; n < w; ++n) blur_one(g, in, out, w, n, prev, prev2);
+}
+
+// One step of the column pass for a whole row: `sum` is the two input rows'
+// sum, `state` the previous two outputs of each term.
+IMGSLIM_FMA_CLONES
+void blur_column_step(const Gaussian& g, const float* sum, float* state, float* out, std::size_t w) {
+  float* t = state + 6 * w;  // this step's terms
+  for (int k = 0; k < 3; ++k) {
+    float* prev = state + 2 * k * w;
+    float* prev2 = prev + w;
+    float* o = t + k * w;
+    const float n2 = g.n2[k];
+    const float d1 = g.d1[k];
+    for (std::size_t x = 0; x < w; ++x) {
+      o[x] = mul_add(n2, sum[x], mul_add(-d1, prev[x], -prev2[x]));
+      prev2[x] = prev[x];
+      prev[x] = o[x];
+    }
+  }
+  if (out != nullptr) {
+    for (std::size_t x = 0; x < w; ++x) out[x] = t[x] + (t[w + x] + t[2 * w + x]);
+  }
+}
+
+// Rows first, then columns, as the tool does; `rows` is scratch.
+void blur(const Plane& in, Plane& rows, Plane& out) {
+  static const Gaussian g;
+  const std::size_t w = in.width;
+  const std::ptrdiff_t h = in.height;
+  rows.resize(in.width, in.height);
+  for (std::uint32_t y = 0; y < in.height; ++y) blur_row(g, in.row(y), rows.row(y), in.width);
+
+  out.resize(in.width, in.height);
+  std::vector<float> state(9 * w);
+  std::vector<float> zero(w);
+  std::vector<float> sum(w);
+  for (std::ptrdiff_t n = 1 - g.radius; n < h; ++n) {
+    const std::ptrdiff_t top = n - g.radius - 1;
+    const std::ptrdiff_t bottom = n + g.radius - 1;
+    const float* a = top >= 0 ? rows.row(static_cast<std::uint32_t>(top)) : zero.data();
+    const float* b = bottom < h ? rows.row(static_cast<std::uint32_t>(bottom)) : zero.data();
+    for (std::size_t x = 0; x < w; ++x) sum[x] = a[x] + b[x];
+    blur_column_step(g, sum.data(), state.data(), n >= 0 ? out.row(static_cast<std::uint32_t>(n)) : nullptr, w);
+  }
+}
+
+// Planes reused across channels and scales.
+struct Scratch {
+  Plane rows;
+  Plane product;
+  Plane mu2;
+  Plane s22;
+  Plane s12;
+};
+
+// Blurs the product of a and b (a itself when b is null).
+void blur_product(const Plane& a, const Plane* b, Scratch& scratch, Plane& out) {
+  if (b == nullptr) {
+    blur(a, scratch.rows, out);
+    return;
+  }
+  scratch.product.resize(a.width, a.height);
+  for (std::size_t i = 0; i < a.v.size(); ++i) scratch.product.v[i] = a.v[i] * b->v[i];
+  blur(scratch.product, scratch.rows, out);
+}
+
+// Adds the values of v and their fourth powers to sum1 and sum4.
+void accumulate(const double* v, std::size_t n, double& sum1, double& sum4) {
+  for (std::size_t x = 0; x < n; ++x) {
+    const double d2 = v[x] * v[x];
+    sum1 += v[x];
+    sum4 += d2 * d2;
+  }
+}
+
+// One scale of the reference: its XYB planes, their blur and local variance.
+struct Level {
+  Planes xyb;
+  Planes mu;
+  Planes variance;  // blur(x^2) - blur(x)^2
+};
+
+struct Background {
+  float value = 0.5f;
+  std::vector<Level> levels;
+};
+
+// The 1-norm and 4-norm of one channel's three maps at one scale.
+struct Norms {
+  double ssim[2] = {};
+  double artifact[2] = {};
+  double detail_lost[2] = {};
+};
+
+Norms channel_norms(const Plane& x1, const Plane& mu1, const Plane& var1, const Plane& x2, Scratch& scratch) {
+  const std::size_t w = x1.width;
+  blur_product(x2, nullptr, scratch, scratch.mu2);
+  blur_product(x2, &x2, scratch, scratch.s22);
+  blur_product(x1, &x2, scratch, scratch.s12);
+  const Plane& mu2 = scratch.mu2;
+  const Plane& s22 = scratch.s22;
+  const Plane& s12 = scratch.s12;
+
+  double ssim[2] = {};
+  double artifact[2] = {};
+  double lost[2] = {};
+  // The maps are computed in double where the tool does.
+  std::vector<double> d(w);
+  std::vector<double> e(w);
+  for (std::uint32_t y = 0; y < x1.height; ++y) {
+    const float* m1 = mu1.row(y);
+    const float* m2 = mu2.row(y);
+    const float* v1 = var1.row(y);
+    const float* q22 = s22.row(y);
+    const float* q12 = s12.row(y);
+    for (std::size_t x = 0; x < w; ++x) {
+      // SSIM without the luminance term's denominator, which would weigh
+      // errors in the darks (and in chroma) more for no perceptual reason.
+      const float diff = m1[x] - m2[x];
+      const float num_m = 1.0f - diff * diff;
+      const float num_s = 2.0f * (q12[x] - m1[x] * m2[x]) + kC2;
+      const float denom_s = v1[x] + (q22[x] - m2[x] * m2[x]) + kC2;
+      d[x] = std::max(1.0 - static_cast<double>(num_m * num_s / denom_s), 0.0);
+    }
+    accumulate(d.data(), w, ssim[0], ssim[1]);
+
+    const float* p1 = x1.row(y);
+    const float* p2 = x2.row(y);
+    for (std::size_t x = 0; x < w; ++x) {
+      // > 0: an edge the original does not have (ringing, blocks, banding);
+      // < 0: an edge of the original that is gone (blur, smearing).
+      const double ratio = (1.0 + std::abs(p2[x] - m2[x])) / (1.0 + std::abs(p1[x] - m1[x])) - 1.0;
+      d[x] = std::max(ratio, 0.0);
+      e[x] = std::max(-ratio, 0.0);
+    }
+    accumulate(d.data(), w, artifact[0], artifact[1]);
+    accumulate(e.data(), w, lost[0], lost[1]);
+  }
+  const double per_pixel = 1.0 / (static_cast<double>(w) * x1.height);
+  Norms norms;
+  norms.ssim[0] = ssim[0] * per_pixel;
+  norms.ssim[1] = std::sqrt(std::sqrt(ssim[1] * per_pixel));
+  norms.artifact[0] = artifact[0] * per_pixel;
+  norms.artifact[1] = std::sqrt(std::sqrt(artifact[1] * per_pixel));
+  norms.detail_lost[0] = lost[0] * per_pixel;
+  norms.detail_lost[1] = std::sqrt(std::sqrt(lost[1] * per_pixel));
+  return norms;
+}
+
+// The tool's weights, in its order: channel (X, Y, B), scale, norm (1, 4),
+// map (SSIM, artifact, detail lost).
+constexpr double kWeights[108] = {
+    0.0, 0.0007376606707406586, 0.0, 0.0, 0.0007793481682867309, 0.0, 0.0, 0.0004371155730107379, 0.0,
+    1.1041726426657346, 0.00066284834129271, 0.00015231632783718752, 0.0, 0.0016406437456599754, 0.0,
+    1.8422455520539298, 11.441172603757666, 0.0, 0.0007989109436015163, 0.000176816438078653, 0.0,
+    1.8787594979546387, 10.94906990605142, 0.0, 0.0007289346991508072, 0.9677937080626833, 0.0,
+    0.00014003424285435884, 0.9981766977854967, 0.00031949755934435053, 0.0004550992113792063, 0.0, 0.0,
+    0.0013648766163243398, 0.0, 0.0, 0.0, 0.0, 0.0, 7.466890328078848, 0.0, 17.445833984131262,
+    0.0006235601634041466, 0.0, 0.0, 6.683678146179332, 0.00037724407979611296, 1.027889937768264,
+    225.20515300849274, 0.0, 0.0, 19.213238186143016, 0.0011401524586618361, 0.001237755635509985,
+    176.39317598450694, 0.0, 0.0, 24.43300999870476, 0.28520802612117757, 0.0004485436923833408, 0.0, 0.0, 0.0,
+    34.77906344483772, 44.835625328877896, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0008680556573291698, 0.0,
+    0.0, 0.0, 0.0, 0.0, 0.0005313191874358747, 0.0, 0.00016533814161379112, 0.0, 0.0, 0.0, 0.0, 0.0,
+    0.0004179171803251336, 0.0017290828234722833, 0.0, 0.0020827005846636437, 0.0, 0.0, 8.826982764996862,
+    23.19243343998926, 0.0, 95.1080498811086, 0.9863978034400682, 0.9834382792465353, 0.0012286405048278493,
+    171.2667255897307, 0.9807858872435379, 0.0, 0.0, 0.0, 0.0005130064588990679, 0.0, 0.00010854057858411537};
+
+// scales[s][c] for the scales computed.
+double final_score(const std::vector<std::array<Norms, 3>>& scales) {
+  double sum = 0.0;
+  // The weight index runs on across channels over the scales computed, as
+  // in the tool: images under about 136 pixels a side (fewer than six
+  // scales) take the weights shifted, and scores agree with the tool there.
+  std::size_t i = 0;
+  for (int c = 0; c < 3; ++c) {
+    for (const auto& scale : scales) {
+      const Norms& norms = scale[c];
+      for (int n = 0; n < 2; ++n) {
+        sum += kWeights[i++] * std::abs(norms.ssim[n]);
+        sum += kWeights[i++] * std::abs(norms.artifact[n]);
+        sum += kWeights[i++] * std::abs(norms.detail_lost[n]);
+      }
+    }
+  }
+  sum *= 0.9562382616834844;
+  sum = 2.326765642916932 * sum - 0.020884521182843837 * sum * sum + 6.248496625763138e-05 * sum * sum * sum;
+  return sum > 0 ? 100.0 - 10.0 * std::pow(sum, 0.6276336467831387) : 100.0;
+}
+
+std::string size_text(std::uint32_t w, std::uint32_t h) { return std::to_string(w) + "x" + std::to_string(h); }
+
+void check_image(const Image& image) {
+  if (image.channels != 3 && image.channels != 4) {
+    throw ImageError("ssimulacra2: images need 3 or 4 channels, not " + std::to_string(image.channels));
+  }
+  if (image.pixels.size() != std::size_t{image.width} * image.height * static_cast<std::size_t>(image.channels)) {
+    throw ImageError("ssimulacra2: the pixel buffer does not match the image's size");
+  }
+}
+
+}  // namespace
+
+struct Ssimulacra2::Pyramid {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<Background> backgrounds;
+};
+
+Ssimulacra2::Ssimulacra2(const Image& reference) {
+  check_image(reference);
+  if (reference.width < kMinSize || reference.height < kMinSize) {
+    throw ImageError("ssimulacra2: images smaller than 8x8 pixels have no score (" +
+                     size_text(reference.width, reference.height) + ")");
+  }
+  auto pyramid = std::make_unique<Pyramid>();
+  pyramid->width = reference.width;
+  pyramid->height = reference.height;
+  const std::vector<float> values = reference.channels == 4 ? std::vector<float>{0.1f, 0.9f} : std::vector<float>{0.5f};
+  Scratch scratch;
+  for (const float value : values) {
+    Background background;
+    background.value = value;
+    Planes lin = to_linear(reference, value);
+    Planes half;
+    for (int scale = 0; scale < kNumScales; ++scale) {
+      // The tool stops once the previous scale is under 8 pixels a side.
+      if (lin[0].width < kMinSize || lin[0].height < kMinSize) break;
+      if (scale > 0) {
+        downsample(lin, half);
+        std::swap(lin, half);
+      }
+      Level level;
+      to_xyb(lin, level.xyb);
+      for (int c = 0; c < 3; ++c) {
+        blur_product(level.xyb[c], nullptr, scratch, level.mu[c]);
+        blur_product(level.xyb[c], &level.xyb[c], scratch, level.variance[c]);
+        for (std::size_t i = 0; i < level.variance[c].v.size(); ++i) {
+          level.variance[c].v[i] -= level.mu[c].v[i] * level.mu[c].v[i];
+        }
+      }
+      background.levels.push_back(std::move(level));
+    }
+    pyramid->backgrounds.push_back(std::move(background));
+  }
+  reference_ = std::move(pyramid);
+}
+
+Ssimulacra2::~Ssimulacra2() = default;
+Ssimulacra2::Ssimulacra2(Ssimulacra2&&) noexcept = default;
+Ssimulacra2& Ssimulacra2::operator=(Ssimulacra2&&) noexcept = default;
+
+std::uint32_t Ssimulacra2::width() const { return reference_->width; }
+std::uint32_t Ssimulacra2::height() const { return reference_->height; }
+
+double Ssimulacra2::score(const Image& distorted) const {
+  check_image(distorted);
+  if (distorted.width != reference_->width || distorted.height != reference_->height) {
+    throw ImageError("ssimulacra2: the images differ in size (" + size_text(reference_->width, reference_->height) +
+                     " and " + size_text(distorted.width, distorted.height) + ")");
+  }
+  double worst = 100.0;
+  Scratch scratch;
+  for (const Background& background : reference_->backgrounds) {
+    Planes lin = to_linear(distorted, background.value);
+    Planes half;
+    Planes xyb;
+    std::vector<std::array<Norms, 3>> scales;
+    for (std::size_t s = 0; s < background.levels.size(); ++s) {
+      // Two buffers take turns as a scale and the next.
+      if (s > 0) {
+        downsample(lin, half);
+        std::swap(lin, half);
+      }
+      to_xyb(lin, xyb);
+      const Level& level = background.levels[s];
+      std::array<Norms, 3> norms;
+      for (int c = 0; c < 3; ++c) {
+        norms[c] = channel_norms(level.xyb[c], level.mu[c], level.variance[c], xyb[c], scratch);
+      }
+      scales.push_back(norms);
+    }
+    worst = std::min(worst, final_score(scales));
+  }
+  return worst;
+}
+
+double ssimulacra2(const Image& reference, const Image& distorted) {
+  return Ssimulacra2(reference).score(distorted);
+}
+
+}  // namespace compressor

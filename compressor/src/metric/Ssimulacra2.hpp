@@ -1,0 +1,50 @@
+// SPDX-License-Identifier: BSD-3-Clause
+#pragma once
+
+// SSIMULACRA 2.1, a perceptual score of a distorted image against its
+// original: 100 for identical images, 90 and above visually lossless at 1:1,
+// about 70 high quality, 50 medium, 30 and below low (it can go negative).
+// It computes what libjxl's ssimulacra2 tool computes: XYB planes (scaled to
+// about 0..1), six scales halved by box averaging in linear RGB, per scale a
+// structural map (1 - SSIM without the luminance denominator) and two edge
+// maps (ringing and lost detail), each pooled by 1-norm and 4-norm, and the
+// tool's 108 weights and final mapping.
+//
+// Images are 8-bit sRGB samples as stored; a colour profile is not applied.
+// With transparency in the reference, both images are blended over a dark
+// (0.1) and a bright (0.9) grey and the worse score counts; an opaque
+// reference takes a distorted image's alpha over mid-grey (0.5), as the tool
+// does.
+
+#include <memory>
+
+#include "Codecs.hpp"
+
+namespace compressor {
+
+// Holds the reference's pyramid so that many candidates can be scored against
+// one original; score() is const and may run on several threads at once.
+// Memory: about 48 bytes per reference pixel (twice that with alpha).
+class Ssimulacra2 {
+ public:
+  // Throws ImageError for images smaller than 8x8 pixels (the tool refuses
+  // them too) or with other than 3 or 4 channels.
+  explicit Ssimulacra2(const Image& reference);
+  ~Ssimulacra2();
+  Ssimulacra2(Ssimulacra2&&) noexcept;
+  Ssimulacra2& operator=(Ssimulacra2&&) noexcept;
+
+  // Throws ImageError when the size differs from the reference's.
+  double score(const Image& distorted) const;
+
+  std::uint32_t width() const;
+  std::uint32_t height() const;
+
+ private:
+  struct Pyramid;
+  std::unique_ptr<const Pyramid> reference_;
+};
+
+double ssimulacra2(const Image& reference, const Image& distorted);
+
+}  // namespace compressor

@@ -21,6 +21,7 @@
 #include "Crafted.hpp"
 #include "Metadata.hpp"
 #include "TestSupport.hpp"
+#include "metric/Ssimulacra2.hpp"
 #include "resize/Resize.hpp"
 
 namespace {
@@ -246,7 +247,10 @@ TEST(JpegShrink, WithoutMinimumDecodesAsBefore) {
   EXPECT_EQ(compressor::decode_jpeg(jpeg, {}).pixels, compressor::decode_jpeg(jpeg).pixels);
 }
 
-// The DCT's reduction is close to a full decode resampled to the same size.
+// The DCT's reduction is close to a full decode resampled to the same size,
+// though not as close as SSIMULACRA2 would call the same: it averages the
+// stored values with a crude filter. decode_resized therefore leaves a part
+// of the reduction to Lanczos (next tests).
 TEST(JpegShrink, MatchesFullDecodeAndResize) {
   const std::vector<std::uint8_t> jpeg = photo();  // 640x427
   const Image full = compressor::decode_jpeg(jpeg);
@@ -289,12 +293,17 @@ TEST(DecodeResized, FitsATurnedJpegByItsUprightSize) {
   }
 }
 
+// Boxes that shrink on load by a quarter and a half, and one that does not.
 TEST(DecodeResized, ShrinksAPhotoOnLoad) {
-  const std::vector<std::uint8_t> jpeg = photo();
-  const Image out = compressor::decode_resized(jpeg, Channels::rgb, {.long_edge = 150});
-  EXPECT_EQ(Size(out.width, out.height), (Size{150, 100}));
-  const Image reference = compressor::resize_image(compressor::decode_jpeg(jpeg), 150, 100);
-  EXPECT_GT(testing_support::psnr(out, reference), 35.0);
+  const std::vector<std::uint8_t> jpeg = photo();  // 640x427
+  const Image full = compressor::decode_jpeg(jpeg);
+  for (const Size& size : {Size{60, 40}, Size{80, 53}, Size{150, 100}, Size{400, 267}}) {
+    const Image out = compressor::decode_resized(jpeg, Channels::rgb, {.long_edge = size.first});
+    ASSERT_EQ(Size(out.width, out.height), size);
+    const Image reference = compressor::resize_image(full, size.first, size.second);
+    EXPECT_GT(testing_support::psnr(out, reference), 35.0) << size.first;
+    EXPECT_GT(compressor::ssimulacra2(reference, out), 85.0) << size.first;
+  }
 }
 
 TEST(DecodeResized, PngKeepsAlphaAndResamples) {
@@ -359,7 +368,7 @@ std::vector<std::uint8_t> baseline_jpeg(const Image& rgb) {
   return {buffer, buffer + size};
 }
 
-// Shrinking on load decodes an eighth of each side here, so the peak memory
+// Shrinking on load decodes a quarter of each side here, so the peak memory
 // stays far below that of a full decode and resize, which holds the whole
 // image.
 TEST(DecodeResized, MemoryFollowsTheOutput) {

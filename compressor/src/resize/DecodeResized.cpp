@@ -18,12 +18,18 @@ Image decode_resized(std::span<const std::uint8_t> bytes, Channels channels, con
     return resized(std::move(image), size);
   }
   // The header gives the upright size, and so the box, before any pixel is
-  // decoded; the DCT then skips what the box does not need.
+  // decoded; the DCT then skips what the box does not need. Its reduction
+  // averages stored (gamma-encoded) values with a crude filter, so Lanczos is
+  // left at least a 2x reduction of its own. Measured on three wallpaper
+  // photos against a linear-light Lanczos reference (bench/RESULTS-resize.md):
+  // shrinking to just above the box scores SSIMULACRA2 72-76, leaving 2x
+  // 86-88, a full decode 94.
   const auto [w, h] = jpeg_upright_size(bytes);
   check_dimensions("jpeg decode", w, h);
   const auto size = fit_inside(w, h, request);
   if (size == std::pair{w, h}) return decode_jpeg(bytes);
-  return resized(decode_jpeg(bytes, {size.first, size.second}), size);
+  constexpr std::uint32_t kLanczosShare = 2;
+  return resized(decode_jpeg(bytes, {size.first * kLanczosShare, size.second * kLanczosShare}), size);
 }
 
 }  // namespace compressor

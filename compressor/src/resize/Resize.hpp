@@ -31,7 +31,8 @@ std::pair<std::uint32_t, std::uint32_t> fit_inside(std::uint32_t w, std::uint32_
 Image resize_image(const Image& src, std::uint32_t width, std::uint32_t height);
 
 // Decodes and fits the image inside the request's box. JPEG is shrunk while
-// it is decoded where the box allows, so memory follows the output size.
+// it is decoded (libjpeg's DCT scaling) to no less than twice the box, so
+// its memory follows the output size rather than the input's.
 // The decoded image is returned as it is when the request is empty or the
 // image already fits.
 Image decode_resized(std::span<const std::uint8_t> bytes, Channels channels, const ResizeRequest& request);

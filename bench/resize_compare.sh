@@ -9,7 +9,8 @@
 # Needs libvips-dev, libswscale-dev, libstb-dev, imagemagick and
 # plasma-workspace-wallpapers.
 #   bench/resize_compare.sh WORKDIR [BUILD_DIR]
-# with `cmake --build BUILD_DIR --target resize_rss resize_score` done first.
+# with `cmake --build BUILD_DIR --target resize_rss resize_score` done first;
+# RESAMPLERS=0 leaves out the first table.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 work=${1:?usage: resize_compare.sh WORKDIR [BUILD_DIR]}
@@ -45,11 +46,14 @@ ref_for() {  # name width height edge -> reference path, and w h on stdout
   echo "$ref $w $h"
 }
 
-printf '| photo | output | method | PSNR dB | SSIMULACRA2 | CPU ms | ms/input MP | ms/output MP | extra peak MB |\n'
-printf '|---|---|---|---|---|---|---|---|---|\n'
 for photo in "${photos[@]}"; do
   name=${photo%%/*}
-  "$im" "$wall/$photo.jpg" -strip -type TrueColor -depth 8 "ppm:$work/$name.ppm" 2>/dev/null
+  [[ -f $work/$name.ppm ]] || "$im" "$wall/$photo.jpg" -strip -type TrueColor -depth 8 "ppm:$work/$name.ppm" 2>/dev/null
+done
+[[ ${RESAMPLERS:-1} == 0 ]] || printf '| photo | output | method | PSNR dB | SSIMULACRA2 | CPU ms | ms/input MP | ms/output MP | extra peak MB |\n|---|---|---|---|---|---|---|---|---|\n'
+for photo in "${photos[@]}"; do
+  [[ ${RESAMPLERS:-1} == 0 ]] && break
+  name=${photo%%/*}
   read -r width height < <(identify -format '%w %h\n' "$work/$name.ppm")
   for edge in 2048 1024; do
     read -r ref w h < <(ref_for "$name" "$width" "$height" "$edge")
@@ -72,7 +76,7 @@ printf '|---|---|---|---|---|---|---|\n'
 for photo in "${photos[@]}"; do
   name=${photo%%/*}
   read -r width height < <(identify -format '%w %h\n' "$work/$name.ppm")
-  for edge in 2048 1024; do
+  for edge in 2048 1024 512; do
     read -r ref w h < <(ref_for "$name" "$width" "$height" "$edge")
     for mode in full shrink; do
       out=$work/$name-$edge-lib-$mode.ppm

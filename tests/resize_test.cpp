@@ -314,6 +314,36 @@ TEST(DecodeResized, PngKeepsAlphaAndResamples) {
   EXPECT_EQ(out.pixels, compressor::resize_image(rgba, 50, 40).pixels);
 }
 
+// Every kind of stored JPEG shrinks on load as it decodes: grey, CMYK,
+// progressive, arithmetic, restart markers and each chroma subsampling.
+// 64x48 to long edge 16 decodes at half size; a 12-bit file is refused
+// with the decoder's own error either way.
+TEST(DecodeResized, EveryJpegKind) {
+  for (const char* name : {"grey.jpg", "progressive.jpg", "arithmetic.jpg", "restart.jpg", "sample444.jpg",
+                           "sample422.jpg", "sample420.jpg", "sample411.jpg", "ycck.jpg", "cmyk.jpg"}) {
+    SCOPED_TRACE(name);
+    const std::vector<std::uint8_t> jpeg = testing_support::read_bytes(fs::path(IMGSLIM_TEST_DATA) / "jpeg" / name);
+    const Image out = compressor::decode_resized(jpeg, Channels::rgb, {.long_edge = 16});
+    ASSERT_EQ(Size(out.width, out.height), (Size{16, 12}));
+    EXPECT_GT(testing_support::psnr(out, compressor::resize_image(compressor::decode_jpeg(jpeg), 16, 12)), 30.0);
+  }
+  const std::vector<std::uint8_t> twelve = testing_support::read_bytes(fs::path(IMGSLIM_TEST_DATA) / "jpeg" / "12bit.jpg");
+  const std::string refused = error_of([&] { compressor::decode_jpeg(twelve); });
+  EXPECT_EQ(refused.rfind("jpeg decode: ", 0), 0u) << refused;
+  EXPECT_EQ(error_of([&] { compressor::decode_resized(twelve, Channels::rgb, {.long_edge = 16}); }), refused);
+}
+
+// A 65500x1 ramp: DCT scaling cannot keep its one row, so it is decoded
+// whole and Lanczos reduces it 64 times.
+TEST(DecodeResized, LongThinJpeg) {
+  const std::vector<std::uint8_t> jpeg = testing_support::read_bytes(fs::path(IMGSLIM_TEST_DATA) / "jpeg" / "65500x1.jpg");
+  const Image png = compressor::decode_image(testing_support::read_bytes(fs::path(IMGSLIM_TEST_DATA) / "jpeg" / "65500x1.png"),
+                                             Channels::rgb);
+  const Image out = compressor::decode_resized(jpeg, Channels::rgb, {.long_edge = 1024});
+  ASSERT_EQ(Size(out.width, out.height), (Size{1024, 1}));
+  EXPECT_GT(testing_support::psnr(out, compressor::resize_image(png, 1024, 1)), 35.0);
+}
+
 // An empty request, an exact fit or a larger box gives the decoded image as
 // it is: nothing is ever scaled up.
 TEST(DecodeResized, NeverUpscales) {

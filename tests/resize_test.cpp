@@ -139,23 +139,27 @@ INSTANTIATE_TEST_SUITE_P(Table, UniformResize,
                                          UniformCase{{2, 1}, {1, 1}, {1, 2, 3}},
                                          UniformCase{{3, 3}, {1, 1}, {1, 2, 3}},
                                          UniformCase{{64, 48}, {64, 48}, {5, 6, 7}},
+                                         // Reductions of more than one pass.
+                                         UniformCase{{1, 5000}, {1, 100}, {100, 150, 200}},
+                                         UniformCase{{64, 5000}, {64, 125}, {100, 150, 200, 77}},
+                                         UniformCase{{40000, 2}, {1, 1}, {9, 99, 199}},
                                          UniformCase{{20, 10}, {55, 27}, {90, 60, 30}}));
 
 // Black and white columns average to half the light, which is sRGB 188, not
-// the 128 an average of the stored values gives. The outer columns are left
-// out: there the edge pixel, black on one side and white on the other, is
-// repeated beyond the border. Lanczos passes a trace of the stripes, hence
-// the small allowance.
+// the 128 an average of the stored values gives; in one pass and in several.
+// The outer columns are left out: there the edge pixel, black on one side
+// and white on the other, is repeated beyond the border. Lanczos passes a
+// trace of the stripes, hence the small allowance.
 TEST(Resize, AveragesLight) {
-  Image stripes = blank(256, 16, 3);
-  for (std::uint32_t y = 0; y < 16; ++y) {
-    for (std::uint32_t x = 0; x < 256; ++x) {
-      for (int c = 0; c < 3; ++c) stripes.pixels.push_back(x % 2 == 0 ? 0 : 255);
+  for (const Size& widths : {Size{256, 32}, Size{4096, 16}}) {
+    Image stripes = blank(widths.first, 4, 3);
+    for (std::uint32_t y = 0; y < 4; ++y) {
+      for (std::uint32_t x = 0; x < widths.first; ++x) {
+        for (int c = 0; c < 3; ++c) stripes.pixels.push_back(x % 2 == 0 ? 0 : 255);
+      }
     }
-  }
-  const Image out = compressor::resize_image(stripes, 32, 2);
-  for (std::uint32_t y = 0; y < 2; ++y) {
-    for (std::uint32_t x = 4; x < 28; ++x) EXPECT_NEAR(out.pixels[(y * 32 + x) * 3], 188, 1) << x;
+    const Image out = compressor::resize_image(stripes, widths.second, 1);
+    for (std::uint32_t x = 4; x < widths.second - 4; ++x) EXPECT_NEAR(out.pixels[x * 3], 188, 1) << widths.first << " " << x;
   }
 }
 

@@ -60,9 +60,123 @@ using Scaler = std::unique_ptr<SwsContext, decltype(&sws_freeContext)>;
 // once, and only this many rows of it exist in 16-bit form.
 constexpr std::uint32_t kBandRows = 32;
 
+// The largest reduction of one pass. libswscale's fixed-point filter keeps
+// a flat plane exact up to about 25x and drifts beyond (0.05% at 40x, 0.35%
+// at 250x); fed in bands, it crashed at 33x (vertical filters of 200 taps).
+// Larger reductions go through intermediate 16-bit planes. Not smaller: two
+// passes blur more than one (5120x2880 to 512x288 in two: PSNR 44.9 dB
+// against the linear-light reference instead of 49.2).
+constexpr std::uint32_t kMaxPassFactor = 16;
+
 // libswscale reads and writes rows in whole vectors, past the last pixel of
 // a narrow row; rows are padded to 64 bytes and buffers get a row more.
 std::size_t padded_stride(std::uint32_t width) { return (std::size_t{width} + 31) / 32 * 32; }
+
+// One 16-bit linear (premultiplied) plane per channel.
+struct Planes {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  int count = 0;
+  std::size_t stride = 0;
+  std::vector<std::uint16_t, LargeBufferAllocator<std::uint16_t>> data;
+
+  Planes(std::uint32_t w, std::uint32_t h, int n)
+      : width(w), height(h), count(n), stride(padded_stride(w)), data(stride * h * static_cast<std::size_t>(n) + stride) {}
+  std::uint16_t* plane(int c) { return data.data() + static_cast<std::size_t>(c) * stride * height; }
+  const std::uint16_t* plane(int c) const { return data.data() + static_cast<std::size_t>(c) * stride * height; }
+};
+
+Scaler make_scaler(std::uint32_t from_w, std::uint32_t from_h, std::uint32_t to_w, std::uint32_t to_h) {
+  static const double kLobes[2] = {3, 0};
+  Scaler scaler(sws_getContext(static_cast<int>(from_w), static_cast<int>(from_h), AV_PIX_FMT_GRAY16,
+                               static_cast<int>(to_w), static_cast<int>(to_h), AV_PIX_FMT_GRAY16,
+                               SWS_LANCZOS | SWS_ACCURATE_RND, nullptr, nullptr, kLobes),
+                &sws_freeContext);
+  if (!scaler) {
+    throw ImageError("resize: libswscale cannot scale " + size_text(from_w, from_h) + " to " + size_text(to_w, to_h));
+  }
+  return scaler;
+}
+
+// Feeds `rows` rows from `in` (rows `y0` on of the frame) to the scaler.
+void scale_slice(SwsContext* scaler, const std::uint16_t* in, std::size_t in_stride, std::uint32_t y0,
+                 std::uint32_t rows, std::uint16_t* out, std::size_t out_stride) {
+  const std::uint8_t* in_planes[4] = {reinterpret_cast<const std::uint8_t*>(in)};
+  std::uint8_t* out_planes[4] = {reinterpret_cast<std::uint8_t*>(out)};
+  const int in_strides[4] = {static_cast<int>(in_stride * 2)};
+  const int out_strides[4] = {static_cast<int>(out_stride * 2)};
+  if (sws_scale(scaler, in_planes, in_strides, static_cast<int>(y0), static_cast<int>(rows), out_planes,
+                out_strides) < 0) {
+    throw ImageError("resize: libswscale failed");
+  }
+}
+
+// The next size on the way to the target: at most kMaxPassFactor smaller.
+std::uint32_t next_side(std::uint32_t side, std::uint32_t target) {
+  return std::max(target, (side + kMaxPassFactor - 1) / kMaxPassFactor);
+}
+
+// First pass: the 8-bit source to linear light in bands, premultiplied.
+Planes scale_source(const Image& src, std::uint32_t width, std::uint32_t height) {
+  const SrgbTables& t = tables();
+  const int n = src.channels;
+  std::vector<Scaler> scalers;
+  for (int c = 0; c < n; ++c) scalers.push_back(make_scaler(src.width, src.height, width, height));
+  Planes out(width, height, n);
+  Planes band(src.width, kBandRows, n);
+  for (std::uint32_t y0 = 0; y0 < src.height; y0 += kBandRows) {
+    const std::uint32_t rows = std::min(kBandRows, src.height - y0);
+    for (std::uint32_t y = 0; y < rows; ++y) {
+      const std::uint8_t* px = src.pixels.data() + (std::size_t{y0} + y) * src.width * n;
+      const std::size_t row = y * band.stride;
+      for (std::uint32_t x = 0; x < src.width; ++x, px += n) {
+        if (n == 4) {
+          const unsigned a = px[3];
+          for (int c = 0; c < 3; ++c) band.plane(c)[row + x] = static_cast<std::uint16_t>((t.to_linear[px[c]] * a + 127) / 255);
+          band.plane(3)[row + x] = static_cast<std::uint16_t>(a * 257);
+        } else {
+          for (int c = 0; c < 3; ++c) band.plane(c)[row + x] = t.to_linear[px[c]];
+        }
+      }
+    }
+    for (int c = 0; c < n; ++c) scale_slice(scalers[c].get(), band.plane(c), band.stride, y0, rows, out.plane(c), out.stride);
+  }
+  return out;
+}
+
+Planes scale_planes(const Planes& in, std::uint32_t width, std::uint32_t height) {
+  Planes out(width, height, in.count);
+  for (int c = 0; c < in.count; ++c) {
+    const Scaler scaler = make_scaler(in.width, in.height, width, height);
+    scale_slice(scaler.get(), in.plane(c), in.stride, 0, in.height, out.plane(c), out.stride);
+  }
+  return out;
+}
+
+// Back to 8-bit sRGB, the colour divided by alpha again.
+void to_pixels(const Planes& planes, Image& out) {
+  const SrgbTables& t = tables();
+  const int n = planes.count;
+  out.pixels.resize(std::size_t{planes.width} * planes.height * n);
+  std::uint8_t* px = out.pixels.data();
+  for (std::uint32_t y = 0; y < planes.height; ++y) {
+    const std::size_t row = y * planes.stride;
+    for (std::uint32_t x = 0; x < planes.width; ++x, px += n) {
+      if (n == 4) {
+        const std::uint32_t a = planes.plane(3)[row + x];
+        px[3] = static_cast<std::uint8_t>((a + 128) / 257);
+        for (int c = 0; c < 3; ++c) {
+          // Filter overshoot can leave colour above its alpha; it is clipped.
+          const std::uint32_t v =
+              px[3] == 0 ? 0 : std::min<std::uint32_t>(65535, (planes.plane(c)[row + x] * 65535u + a / 2) / a);
+          px[c] = t.to_srgb[v];
+        }
+      } else {
+        for (int c = 0; c < 3; ++c) px[c] = t.to_srgb[planes.plane(c)[row + x]];
+      }
+    }
+  }
+}
 
 }  // namespace
 
@@ -97,82 +211,17 @@ Image resize_image(const Image& src, std::uint32_t width, std::uint32_t height) 
   }
   if (width == src.width && height == src.height) return src;
 
-  const SrgbTables& t = tables();
-  static const double kLobes[2] = {3, 0};
-  std::vector<Scaler> scalers;
-  for (int c = 0; c < n; ++c) {
-    scalers.emplace_back(sws_getContext(static_cast<int>(src.width), static_cast<int>(src.height), AV_PIX_FMT_GRAY16,
-                                        static_cast<int>(width), static_cast<int>(height), AV_PIX_FMT_GRAY16,
-                                        SWS_LANCZOS | SWS_ACCURATE_RND, nullptr, nullptr, kLobes),
-                         &sws_freeContext);
-    if (!scalers.back()) {
-      throw ImageError("resize: libswscale cannot scale " + size_text(src.width, src.height) + " to " +
-                       size_text(width, height));
-    }
+  Planes planes = scale_source(src, next_side(src.width, width), next_side(src.height, height));
+  while (planes.width != width || planes.height != height) {
+    planes = scale_planes(planes, next_side(planes.width, width), next_side(planes.height, height));
   }
-
-  const std::size_t in_stride = padded_stride(src.width);
-  const std::size_t out_stride = padded_stride(width);
-  const std::size_t band_plane = in_stride * (kBandRows + 1);
-  const std::size_t out_plane = out_stride * height;
-  std::vector<std::uint16_t> band(band_plane * static_cast<std::size_t>(n));
-  std::vector<std::uint16_t, LargeBufferAllocator<std::uint16_t>> planes(out_plane * static_cast<std::size_t>(n) +
-                                                                         out_stride);
-  const int in_bytes = static_cast<int>(in_stride * 2);
-  const int out_bytes = static_cast<int>(out_stride * 2);
-
-  for (std::uint32_t y0 = 0; y0 < src.height; y0 += kBandRows) {
-    const std::uint32_t rows = std::min(kBandRows, src.height - y0);
-    for (std::uint32_t y = 0; y < rows; ++y) {
-      const std::uint8_t* px = src.pixels.data() + (std::size_t{y0} + y) * src.width * n;
-      std::uint16_t* row = band.data() + y * in_stride;
-      for (std::uint32_t x = 0; x < src.width; ++x, px += n) {
-        if (n == 4) {
-          const unsigned a = px[3];
-          for (int c = 0; c < 3; ++c) row[c * band_plane + x] = static_cast<std::uint16_t>((t.to_linear[px[c]] * a + 127) / 255);
-          row[3 * band_plane + x] = static_cast<std::uint16_t>(a * 257);
-        } else {
-          for (int c = 0; c < 3; ++c) row[c * band_plane + x] = t.to_linear[px[c]];
-        }
-      }
-    }
-    for (int c = 0; c < n; ++c) {
-      const std::uint8_t* in_plane[4] = {reinterpret_cast<const std::uint8_t*>(band.data() + c * band_plane)};
-      std::uint8_t* out_planes[4] = {reinterpret_cast<std::uint8_t*>(planes.data() + c * out_plane)};
-      const int in_strides[4] = {in_bytes};
-      const int out_strides[4] = {out_bytes};
-      if (sws_scale(scalers[c].get(), in_plane, in_strides, static_cast<int>(y0), static_cast<int>(rows),
-                    out_planes, out_strides) < 0) {
-        throw ImageError("resize: libswscale failed on " + size_text(src.width, src.height) + " to " +
-                         size_text(width, height));
-      }
-    }
-  }
-
   Image out;
   out.width = width;
   out.height = height;
   out.channels = n;
   out.icc_profile = src.icc_profile;
   out.metadata = src.metadata;
-  out.pixels.resize(std::size_t{width} * height * n);
-  std::uint8_t* px = out.pixels.data();
-  for (std::uint32_t y = 0; y < height; ++y) {
-    const std::uint16_t* row = planes.data() + y * out_stride;
-    for (std::uint32_t x = 0; x < width; ++x, px += n) {
-      if (n == 4) {
-        const std::uint32_t a = row[3 * out_plane + x];
-        px[3] = static_cast<std::uint8_t>((a + 128) / 257);
-        for (int c = 0; c < 3; ++c) {
-          // Filter overshoot can leave colour above its alpha; it is clipped.
-          const std::uint32_t v = px[3] == 0 ? 0 : std::min<std::uint32_t>(65535, (row[c * out_plane + x] * 65535u + a / 2) / a);
-          px[c] = t.to_srgb[v];
-        }
-      } else {
-        for (int c = 0; c < 3; ++c) px[c] = t.to_srgb[row[c * out_plane + x]];
-      }
-    }
-  }
+  to_pixels(planes, out);
   return out;
 }
 

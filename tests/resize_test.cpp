@@ -286,14 +286,17 @@ TEST(JpegShrink, BoundsTheUprightSize) {
 
 // --- Decoding to a box -------------------------------------------------------
 
+// Upright 320x240; the 60x45 box shrinks on load (to half), the others not.
 TEST(DecodeResized, FitsATurnedJpegByItsUprightSize) {
   const std::vector<std::uint8_t> jpeg = turned_jpeg(240, 320);
   const Image full = compressor::decode_jpeg(jpeg);
-  for (const ResizeRequest& request : {ResizeRequest{.width = 100}, ResizeRequest{.height = 75},
-                                      ResizeRequest{.long_edge = 100}, ResizeRequest{.width = 100, .height = 100}}) {
+  const std::pair<ResizeRequest, Size> cases[] = {
+      {{.width = 100}, {100, 75}},  {{.height = 75}, {100, 75}},     {{.long_edge = 100}, {100, 75}},
+      {{.width = 100, .height = 100}, {100, 75}}, {{.width = 60}, {60, 45}}, {{.long_edge = 60}, {60, 45}}};
+  for (const auto& [request, size] : cases) {
     const Image out = compressor::decode_resized(jpeg, Channels::rgb, request);
-    EXPECT_EQ(Size(out.width, out.height), (Size{100, 75}));
-    EXPECT_GT(testing_support::psnr(out, compressor::resize_image(full, 100, 75)), 35.0);
+    EXPECT_EQ(Size(out.width, out.height), size);
+    EXPECT_GT(testing_support::psnr(out, compressor::resize_image(full, size.first, size.second)), 35.0);
   }
 }
 

@@ -44,7 +44,9 @@ Image blank(std::uint32_t w, std::uint32_t h, int channels) {
 
 Image uniform(std::uint32_t w, std::uint32_t h, std::vector<std::uint8_t> pixel) {
   Image image = blank(w, h, static_cast<int>(pixel.size()));
-  for (std::size_t i = 0; i < std::size_t{w} * h; ++i) image.pixels.insert(image.pixels.end(), pixel.begin(), pixel.end());
+  for (std::size_t i = 0; i < std::size_t{w} * h; ++i) {
+    image.pixels.insert(image.pixels.end(), pixel.begin(), pixel.end());
+  }
   return image;
 }
 
@@ -129,21 +131,17 @@ TEST_P(UniformResize, KeepsTheColourExactly) {
   EXPECT_EQ(out.pixels, uniform(c.to.first, c.to.second, c.pixel).pixels);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, UniformResize,
-                         testing::Values(UniformCase{{97, 61}, {31, 20}, {10, 128, 250}},
-                                         UniformCase{{97, 61}, {31, 20}, {0, 1, 255}},
-                                         UniformCase{{97, 61}, {31, 20}, {200, 30, 90, 255}},
-                                         UniformCase{{97, 61}, {31, 20}, {200, 30, 90, 128}},
-                                         UniformCase{{1, 100}, {1, 10}, {77, 88, 99}},
-                                         UniformCase{{100, 1}, {1, 1}, {77, 88, 99, 200}},
-                                         UniformCase{{2, 1}, {1, 1}, {1, 2, 3}},
-                                         UniformCase{{3, 3}, {1, 1}, {1, 2, 3}},
-                                         UniformCase{{64, 48}, {64, 48}, {5, 6, 7}},
-                                         // Reductions of more than one pass.
-                                         UniformCase{{1, 5000}, {1, 100}, {100, 150, 200}},
-                                         UniformCase{{64, 5000}, {64, 125}, {100, 150, 200, 77}},
-                                         UniformCase{{40000, 2}, {1, 1}, {9, 99, 199}},
-                                         UniformCase{{20, 10}, {55, 27}, {90, 60, 30}}));
+INSTANTIATE_TEST_SUITE_P(
+    Table, UniformResize,
+    testing::Values(UniformCase{{97, 61}, {31, 20}, {10, 128, 250}}, UniformCase{{97, 61}, {31, 20}, {0, 1, 255}},
+                    UniformCase{{97, 61}, {31, 20}, {200, 30, 90, 255}},
+                    UniformCase{{97, 61}, {31, 20}, {200, 30, 90, 128}}, UniformCase{{1, 100}, {1, 10}, {77, 88, 99}},
+                    UniformCase{{100, 1}, {1, 1}, {77, 88, 99, 200}}, UniformCase{{2, 1}, {1, 1}, {1, 2, 3}},
+                    UniformCase{{3, 3}, {1, 1}, {1, 2, 3}}, UniformCase{{64, 48}, {64, 48}, {5, 6, 7}},
+                    // Reductions of more than one pass.
+                    UniformCase{{1, 5000}, {1, 100}, {100, 150, 200}},
+                    UniformCase{{64, 5000}, {64, 125}, {100, 150, 200, 77}},
+                    UniformCase{{40000, 2}, {1, 1}, {9, 99, 199}}, UniformCase{{20, 10}, {55, 27}, {90, 60, 30}}));
 
 // Black and white columns average to half the light, which is sRGB 188, not
 // the 128 an average of the stored values gives; in one pass and in several.
@@ -159,7 +157,9 @@ TEST(Resize, AveragesLight) {
       }
     }
     const Image out = compressor::resize_image(stripes, widths.second, 1);
-    for (std::uint32_t x = 4; x < widths.second - 4; ++x) EXPECT_NEAR(out.pixels[x * 3], 188, 1) << widths.first << " " << x;
+    for (std::uint32_t x = 4; x < widths.second - 4; ++x) {
+      EXPECT_NEAR(out.pixels[x * 3], 188, 1) << widths.first << " " << x;
+    }
   }
 }
 
@@ -171,8 +171,8 @@ TEST(Resize, PremultipliesAlpha) {
   for (std::uint32_t y = 0; y < 32; ++y) {
     for (std::uint32_t x = 0; x < 64; ++x) {
       const bool red = x < 32;
-      half.pixels.insert(half.pixels.end(), {std::uint8_t(red ? 255 : 0), std::uint8_t(red ? 0 : 255), 0,
-                                             std::uint8_t(red ? 255 : 0)});
+      half.pixels.insert(half.pixels.end(),
+                         {std::uint8_t(red ? 255 : 0), std::uint8_t(red ? 0 : 255), 0, std::uint8_t(red ? 255 : 0)});
     }
   }
   for (const Size& to : {Size{16, 8}, Size{13, 7}, Size{5, 3}}) {
@@ -291,8 +291,9 @@ TEST(DecodeResized, FitsATurnedJpegByItsUprightSize) {
   const std::vector<std::uint8_t> jpeg = turned_jpeg(240, 320);
   const Image full = compressor::decode_jpeg(jpeg);
   const std::pair<ResizeRequest, Size> cases[] = {
-      {{.width = 100}, {100, 75}},  {{.height = 75}, {100, 75}},     {{.long_edge = 100}, {100, 75}},
-      {{.width = 100, .height = 100}, {100, 75}}, {{.width = 60}, {60, 45}}, {{.long_edge = 60}, {60, 45}}};
+      {{.width = 100}, {100, 75}},     {{.height = 75}, {100, 75}},
+      {{.long_edge = 100}, {100, 75}}, {{.width = 100, .height = 100}, {100, 75}},
+      {{.width = 60}, {60, 45}},       {{.long_edge = 60}, {60, 45}}};
   for (const auto& [request, size] : cases) {
     const Image out = compressor::decode_resized(jpeg, Channels::rgb, request);
     EXPECT_EQ(Size(out.width, out.height), size);
@@ -334,7 +335,8 @@ TEST(DecodeResized, EveryJpegKind) {
     ASSERT_EQ(Size(out.width, out.height), (Size{16, 12}));
     EXPECT_GT(testing_support::psnr(out, compressor::resize_image(compressor::decode_jpeg(jpeg), 16, 12)), 30.0);
   }
-  const std::vector<std::uint8_t> twelve = testing_support::read_bytes(fs::path(IMGSLIM_TEST_DATA) / "jpeg" / "12bit.jpg");
+  const std::vector<std::uint8_t> twelve =
+      testing_support::read_bytes(fs::path(IMGSLIM_TEST_DATA) / "jpeg" / "12bit.jpg");
   const std::string refused = error_of([&] { compressor::decode_jpeg(twelve); });
   EXPECT_EQ(refused.rfind("jpeg decode: ", 0), 0u) << refused;
   EXPECT_EQ(error_of([&] { compressor::decode_resized(twelve, Channels::rgb, {.long_edge = 16}); }), refused);
@@ -343,9 +345,10 @@ TEST(DecodeResized, EveryJpegKind) {
 // A 65500x1 ramp: DCT scaling cannot keep its one row, so it is decoded
 // whole and Lanczos reduces it 64 times.
 TEST(DecodeResized, LongThinJpeg) {
-  const std::vector<std::uint8_t> jpeg = testing_support::read_bytes(fs::path(IMGSLIM_TEST_DATA) / "jpeg" / "65500x1.jpg");
-  const Image png = compressor::decode_image(testing_support::read_bytes(fs::path(IMGSLIM_TEST_DATA) / "jpeg" / "65500x1.png"),
-                                             Channels::rgb);
+  const std::vector<std::uint8_t> jpeg =
+      testing_support::read_bytes(fs::path(IMGSLIM_TEST_DATA) / "jpeg" / "65500x1.jpg");
+  const Image png = compressor::decode_image(
+      testing_support::read_bytes(fs::path(IMGSLIM_TEST_DATA) / "jpeg" / "65500x1.png"), Channels::rgb);
   const Image out = compressor::decode_resized(jpeg, Channels::rgb, {.long_edge = 1024});
   ASSERT_EQ(Size(out.width, out.height), (Size{1024, 1}));
   EXPECT_GT(testing_support::psnr(out, compressor::resize_image(png, 1024, 1)), 35.0);
@@ -357,7 +360,7 @@ TEST(DecodeResized, NeverUpscales) {
   const std::vector<std::uint8_t> png = testing_support::encode_png(testing_support::make_picture(100, 80, 4));
   const std::vector<std::uint8_t> jpeg = photo();
   for (const ResizeRequest& request : {ResizeRequest{}, ResizeRequest{.width = 640}, ResizeRequest{.long_edge = 5000},
-                                      ResizeRequest{.width = 1000, .height = 1000}}) {
+                                       ResizeRequest{.width = 1000, .height = 1000}}) {
     const Image from_png = compressor::decode_resized(png, Channels::keep_alpha, request);
     EXPECT_EQ(from_png.pixels, compressor::decode_image(png, Channels::keep_alpha).pixels);
     const Image from_jpeg = compressor::decode_resized(jpeg, Channels::rgb, request);
@@ -370,11 +373,13 @@ TEST(DecodeResized, KeepsTheDecodersErrors) {
   const std::vector<std::uint8_t> whole = photo();
   const std::vector<std::uint8_t> truncated(whole.begin(), whole.begin() + 100);
   EXPECT_EQ(error_of([&] { compressor::decode_resized({}, Channels::rgb, {.width = 10}); }), "decode: empty file");
-  EXPECT_EQ(error_of([&] { compressor::decode_resized(testing_support::jpeg_claiming(60000, 60000), Channels::rgb,
-                                                      {.width = 10}); }),
+  EXPECT_EQ(error_of([&] {
+              compressor::decode_resized(testing_support::jpeg_claiming(60000, 60000), Channels::rgb, {.width = 10});
+            }),
             "jpeg decode: image of 60000x60000 pixels exceeds the limit of 178956970 pixels");
-  EXPECT_NE(error_of([&] { compressor::decode_resized(truncated, Channels::rgb, {.width = 10}); }).find("jpeg decode: "),
-            std::string::npos);
+  EXPECT_NE(
+      error_of([&] { compressor::decode_resized(truncated, Channels::rgb, {.width = 10}); }).find("jpeg decode: "),
+      std::string::npos);
 }
 
 // A baseline JPEG: progressive ones keep every coefficient in memory while

@@ -81,7 +81,11 @@ struct Planes {
   std::vector<std::uint16_t, LargeBufferAllocator<std::uint16_t>> data;
 
   Planes(std::uint32_t w, std::uint32_t h, int n)
-      : width(w), height(h), count(n), stride(padded_stride(w)), data(stride * h * static_cast<std::size_t>(n) + stride) {}
+      : width(w),
+        height(h),
+        count(n),
+        stride(padded_stride(w)),
+        data(stride * h * static_cast<std::size_t>(n) + stride) {}
   std::uint16_t* plane(int c) { return data.data() + static_cast<std::size_t>(c) * stride * height; }
   const std::uint16_t* plane(int c) const { return data.data() + static_cast<std::size_t>(c) * stride * height; }
 };
@@ -105,10 +109,9 @@ void scale_slice(SwsContext* scaler, const std::uint16_t* in, std::size_t in_str
   std::uint8_t* out_planes[4] = {reinterpret_cast<std::uint8_t*>(out)};
   const int in_strides[4] = {static_cast<int>(in_stride * 2)};
   const int out_strides[4] = {static_cast<int>(out_stride * 2)};
-  if (sws_scale(scaler, in_planes, in_strides, static_cast<int>(y0), static_cast<int>(rows), out_planes,
-                out_strides) < 0) {
-    throw ImageError("resize: libswscale failed");
-  }
+  const int done = sws_scale(scaler, in_planes, in_strides, static_cast<int>(y0), static_cast<int>(rows), out_planes,
+                             out_strides);
+  if (done < 0) throw ImageError("resize: libswscale failed");
 }
 
 // The next size on the way to the target: at most kMaxPassFactor smaller.
@@ -132,14 +135,18 @@ Planes scale_source(const Image& src, std::uint32_t width, std::uint32_t height)
       for (std::uint32_t x = 0; x < src.width; ++x, px += n) {
         if (n == 4) {
           const unsigned a = px[3];
-          for (int c = 0; c < 3; ++c) band.plane(c)[row + x] = static_cast<std::uint16_t>((t.to_linear[px[c]] * a + 127) / 255);
+          for (int c = 0; c < 3; ++c) {
+            band.plane(c)[row + x] = static_cast<std::uint16_t>((t.to_linear[px[c]] * a + 127) / 255);
+          }
           band.plane(3)[row + x] = static_cast<std::uint16_t>(a * 257);
         } else {
           for (int c = 0; c < 3; ++c) band.plane(c)[row + x] = t.to_linear[px[c]];
         }
       }
     }
-    for (int c = 0; c < n; ++c) scale_slice(scalers[c].get(), band.plane(c), band.stride, y0, rows, out.plane(c), out.stride);
+    for (int c = 0; c < n; ++c) {
+      scale_slice(scalers[c].get(), band.plane(c), band.stride, y0, rows, out.plane(c), out.stride);
+    }
   }
   return out;
 }

@@ -19,6 +19,8 @@ imgslim_require_pkg(LCMS2 lcms2 liblcms2-dev)
 imgslim_require_pkg(UUID uuid uuid-dev)
 imgslim_require_pkg(UTF8PROC libutf8proc libutf8proc-dev)
 imgslim_require_pkg(ZLIB zlib zlib1g-dev)
+# Lanczos resampling; it brings libavutil, and no libjpeg.
+imgslim_require_pkg(SWSCALE libswscale libswscale-dev)
 
 if(PROJECT_IS_TOP_LEVEL)
   find_package(CLI11 CONFIG QUIET)

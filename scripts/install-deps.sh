@@ -5,7 +5,7 @@ set -euo pipefail
 export DEBIAN_FRONTEND=noninteractive
 packages=(
   build-essential cmake make pkg-config nasm
-  libspng-dev libwebp-dev libcli11-dev uuid-dev libutf8proc-dev zlib1g-dev liblcms2-dev
+  libspng-dev libwebp-dev libcli11-dev uuid-dev libutf8proc-dev zlib1g-dev liblcms2-dev libswscale-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   pngquant
   # Packages (cpack -G DEB with dpkg-shlibdeps, lintian's verdict in their

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "metadata/ImageMetadata.hpp"
@@ -39,6 +40,23 @@ Image decode_image(std::span<const std::uint8_t> data, Channels channels);
 
 Image decode_png(std::span<const std::uint8_t> data, Channels channels);
 Image decode_jpeg(std::span<const std::uint8_t> data);
+
+// A size the decoded JPEG may shrink to, upright (after its Exif
+// orientation); 0 leaves a side unbounded.
+struct JpegDecodeOptions {
+  std::uint32_t min_width = 0;
+  std::uint32_t min_height = 0;
+};
+// Decodes with libjpeg's DCT scaling to the smallest of 1/8, 1/4 or 1/2 of
+// the stored size that is still at least the minimum in both sides; at full
+// size when even 1/2 is too small or no minimum is set.
+Image decode_jpeg(std::span<const std::uint8_t> data, const JpegDecodeOptions& options);
+// The scale decode_jpeg chooses, in eighths (1, 2, 4 or 8), for a stored
+// size and a minimum in the same (stored) orientation.
+unsigned jpeg_scale_eighths(std::uint32_t width, std::uint32_t height, std::uint32_t min_width,
+                            std::uint32_t min_height);
+// The upright size of a JPEG, from its header and Exif orientation.
+std::pair<std::uint32_t, std::uint32_t> jpeg_upright_size(std::span<const std::uint8_t> data);
 Image decode_webp(std::span<const std::uint8_t> data, Channels channels);
 
 struct JpegSettings {

@@ -296,7 +296,34 @@ int read_orientation(const jpeg_decompress_struct& cinfo) {
 
 }  // namespace
 
-Image decode_jpeg(std::span<const std::uint8_t> data) {
+unsigned jpeg_scale_eighths(std::uint32_t width, std::uint32_t height, std::uint32_t min_width,
+                            std::uint32_t min_height) {
+  if (min_width == 0 && min_height == 0) return 8;
+  // libjpeg rounds a scaled side up.
+  const auto side = [](std::uint64_t s, unsigned eighths) { return (s * eighths + 7) / 8; };
+  for (const unsigned eighths : {1u, 2u, 4u}) {
+    if (side(width, eighths) >= min_width && side(height, eighths) >= min_height) return eighths;
+  }
+  return 8;
+}
+
+std::pair<std::uint32_t, std::uint32_t> jpeg_upright_size(std::span<const std::uint8_t> data) {
+  JpegError err;
+  Decompress d(err);
+  jpeg_decompress_struct& c = d.cinfo;
+  const bool ok = guarded(err, [&] {
+    jpeg_mem_src(&c, data.data(), static_cast<unsigned long>(data.size()));
+    jpeg_save_markers(&c, JPEG_APP0 + 1, 0xFFFF);
+    jpeg_read_header(&c, TRUE);
+  });
+  if (!ok) fail("jpeg decode", err);
+  if (read_orientation(c) >= 5) return {c.image_height, c.image_width};
+  return {c.image_width, c.image_height};
+}
+
+Image decode_jpeg(std::span<const std::uint8_t> data) { return decode_jpeg(data, JpegDecodeOptions{}); }
+
+Image decode_jpeg(std::span<const std::uint8_t> data, const JpegDecodeOptions& options) {
   JpegError err;
   Decompress d(err);
   jpeg_decompress_struct& c = d.cinfo;
@@ -321,8 +348,18 @@ Image decode_jpeg(std::span<const std::uint8_t> data) {
   const int orientation = read_orientation(c);
   image.metadata = jpeg_metadata(saved_markers(c));
   c.out_color_space = cmyk ? JCS_CMYK : JCS_RGB;
-  image.width = c.image_width;
-  image.height = c.image_height;
+  // The minimum is of the upright image; orientations 5 to 8 store it turned.
+  const bool turned = orientation >= 5 && orientation <= 8;
+  const unsigned eighths = jpeg_scale_eighths(c.image_width, c.image_height,
+                                              turned ? options.min_height : options.min_width,
+                                              turned ? options.min_width : options.min_height);
+  if (eighths < 8) {
+    c.scale_num = eighths;
+    c.scale_denom = 8;
+  }
+  if (!guarded(err, [&] { jpeg_calc_output_dimensions(&c); })) fail("jpeg decode", err);
+  image.width = c.output_width;
+  image.height = c.output_height;
   image.channels = 3;
   image.pixels.resize(std::size_t{image.width} * image.height * 3);
   if (cmyk) cmyk_row.resize(std::size_t{image.width} * 4);

@@ -115,10 +115,11 @@ TEST(FormatScales, QualityMapsOntoEachEncodersScale) {
 }
 
 TEST(FormatColours, FewColoursCountsAlphaAndStopsAtTheLimit) {
-  EXPECT_TRUE(compressor::has_few_colours(make_graphic(40, 30, 3)));
+  EXPECT_TRUE(compressor::looks_like_graphic(make_graphic(40, 30, 3)));
   EXPECT_TRUE(compressor::has_few_colours(make_graphic(40, 30, 4), 4));
   EXPECT_FALSE(compressor::has_few_colours(make_graphic(40, 30, 4), 3));
-  EXPECT_FALSE(compressor::has_few_colours(testing_support::make_picture(64, 48, 3)));
+  EXPECT_FALSE(compressor::looks_like_graphic(testing_support::make_picture(64, 48, 3)));
+  EXPECT_FALSE(compressor::looks_like_graphic(photo()));
 }
 
 struct RoundTrip {

@@ -2,7 +2,6 @@
 #include <avif/avif.h>
 
 #include <compressor/Errors.hpp>
-#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -11,12 +10,10 @@
 namespace compressor {
 namespace {
 
-// AV1 encoder speed (0 slowest - 10 fastest): chosen on photos for bytes,
-// time and quality; see bench/RESULTS-formats.md.
-int avif_speed() {
-  if (const char* s = std::getenv("IMGSLIM_AVIF_SPEED")) return std::atoi(s);
-  return 6;
-}
+// aom's speed, 0 (slowest) to 10: on photos speed 4 took 4 times as long for
+// 0.4% fewer bytes, speed 8 gave 5% more bytes and 0.6 dB less
+// (bench/RESULTS-formats.md).
+constexpr int kSpeed = 6;
 
 struct ImageDeleter {
   void operator()(avifImage* image) const { avifImageDestroy(image); }
@@ -48,9 +45,10 @@ Encoded encode_avif(const Image& image, const EncodeSettings& settings) {
     throw ImageError("avif encode: " + std::to_string(image.width) + "x" + std::to_string(image.height) +
                      " image has no pixels");
   }
-  // Graphics keep full-resolution chroma: 4:2:0 smears coloured edges and
-  // flat colours pack well in 4:4:4 (see bench/RESULTS-formats.md).
-  const bool full_chroma = settings.lossless || has_few_colours(image);
+  // Graphics keep full-resolution chroma: on samples/shapes.png 4:2:0 lost
+  // 15 dB for 16% fewer bytes; photos pay 25% more bytes for 1 dB in 4:4:4
+  // (bench/RESULTS-formats.md).
+  const bool full_chroma = settings.lossless || looks_like_graphic(image);
   std::unique_ptr<avifImage, ImageDeleter> yuv(
       avifImageCreate(image.width, image.height, 8, full_chroma ? AVIF_PIXEL_FORMAT_YUV444 : AVIF_PIXEL_FORMAT_YUV420));
   if (!yuv) throw ImageError("avif encode: out of memory");
@@ -81,7 +79,8 @@ Encoded encode_avif(const Image& image, const EncodeSettings& settings) {
   std::unique_ptr<avifEncoder, EncoderDeleter> encoder(avifEncoderCreate());
   if (!encoder) throw ImageError("avif encode: out of memory");
   encoder->maxThreads = static_cast<int>(settings.threads);
-  encoder->speed = avif_speed();
+  encoder->codecChoice = AVIF_CODEC_CHOICE_AOM;
+  encoder->speed = kSpeed;
   // libavif 0.11 has no quality field; newer releases map quality 0-100
   // linearly onto the quantizer 63-0, and so does this.
   const int quantizer = settings.lossless ? AVIF_QUANTIZER_LOSSLESS : avif_quantizer_from_quality(settings.quality);

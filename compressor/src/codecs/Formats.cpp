@@ -78,6 +78,8 @@ bool has_few_colours(const Image& image, std::size_t limit) {
   return true;
 }
 
+bool looks_like_graphic(const Image& image) { return has_few_colours(image, 1024); }
+
 float jxl_distance_from_quality(float quality) {
   if (quality >= 100) return 0.0f;
   if (quality >= 30) return 0.1f + (100 - quality) * 0.09f;

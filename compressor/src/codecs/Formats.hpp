@@ -51,9 +51,13 @@ Image decode_jxl(std::span<const std::uint8_t> data, Channels channels);
 std::vector<std::uint8_t> recompress_jpeg_to_jxl(std::span<const std::uint8_t> jpeg, unsigned threads = 1);
 std::vector<std::uint8_t> reconstruct_jpeg_from_jxl(std::span<const std::uint8_t> jxl);
 
-// A graphic rather than a photo: at most `limit` distinct colours (alpha
-// counted) — the count stops as soon as it passes the limit.
-bool has_few_colours(const Image& image, std::size_t limit = 256);
+// At most `limit` distinct colours (alpha counted); the count stops as soon
+// as it passes the limit.
+bool has_few_colours(const Image& image, std::size_t limit);
+// A graphic rather than a photo: at most 1024 colours. Drawings with
+// anti-aliased edges stay under it (samples/shapes.png has 667), photos and
+// smooth renderings are far above (samples/plasma.png has 68,480).
+bool looks_like_graphic(const Image& image);
 
 // libjxl's quality scale (JxlEncoderDistanceFromQuality in later releases):
 // 100 is lossless (0), 90 is 1.0, then 0.09 a step down to 30, steeper below.

@@ -7,7 +7,6 @@
 #include <jxl/thread_parallel_runner_cxx.h>
 
 #include <compressor/Errors.hpp>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -16,12 +15,10 @@
 namespace compressor {
 namespace {
 
-// Encoder effort (1 fastest - 9 slowest): chosen on photos for bytes and
-// time; see bench/RESULTS-formats.md.
-int jxl_effort() {
-  if (const char* s = std::getenv("IMGSLIM_JXL_EFFORT")) return std::atoi(s);
-  return 7;
-}
+// libjxl's own default effort (1 fastest - 9). By PSNR effort 5 matched it
+// at half the time, but PSNR does not see the psychovisual search effort 7
+// adds; 8 took 7 times as long (bench/RESULTS-formats.md).
+constexpr int kEffort = 7;
 
 [[noreturn]] void fail(const char* stage, const std::string& why) { throw ImageError(std::string(stage) + ": " + why); }
 
@@ -60,7 +57,7 @@ class Encoder {
   JxlEncoderFrameSettings* frame_settings() const {
     JxlEncoderFrameSettings* settings = JxlEncoderFrameSettingsCreate(enc_.get(), nullptr);
     if (settings == nullptr) throw ImageError(std::string(stage_) + ": out of memory");
-    check(JxlEncoderFrameSettingsSetOption(settings, JXL_ENC_FRAME_SETTING_EFFORT, jxl_effort()));
+    check(JxlEncoderFrameSettingsSetOption(settings, JXL_ENC_FRAME_SETTING_EFFORT, kEffort));
     return settings;
   }
   std::vector<std::uint8_t> finish() const {

@@ -2,8 +2,10 @@
 #include "codecs/Formats.hpp"
 
 #include <gtest/gtest.h>
+#include <lcms2.h>
 #include <webp/demux.h>
 
+#include <algorithm>
 #include <cmath>
 #include <compressor/Errors.hpp>
 #include <filesystem>
@@ -235,6 +237,33 @@ Carried carried(Format format, const std::vector<std::uint8_t>& bytes) {
   return out;
 }
 
+// The largest colour difference (CIE76) between two RGB profiles over the
+// primaries, secondaries and a few greys.
+double largest_delta_e(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b) {
+  const std::uint8_t rgb[] = {255, 0, 0,   0,   255, 0,   0,   0,   255, 255, 255, 0,  0,   255, 255,
+                              255, 0, 255, 255, 255, 255, 128, 128, 128, 32,  32,  32, 200, 120, 40};
+  constexpr int kColours = sizeof(rgb) / 3;
+  const auto lab = [&](const std::vector<std::uint8_t>& icc) {
+    std::vector<cmsCIELab> out(kColours);
+    cmsHPROFILE profile = cmsOpenProfileFromMem(icc.data(), static_cast<cmsUInt32Number>(icc.size()));
+    cmsHPROFILE lab_profile = cmsCreateLab4Profile(nullptr);
+    cmsHTRANSFORM t = profile != nullptr ? cmsCreateTransform(profile, TYPE_RGB_8, lab_profile, TYPE_Lab_DBL,
+                                                              INTENT_RELATIVE_COLORIMETRIC, 0)
+                                         : nullptr;
+    if (t != nullptr) cmsDoTransform(t, rgb, out.data(), kColours);
+    if (t != nullptr) cmsDeleteTransform(t);
+    if (profile != nullptr) cmsCloseProfile(profile);
+    cmsCloseProfile(lab_profile);
+    if (t == nullptr) out.clear();
+    return out;
+  };
+  const std::vector<cmsCIELab> la = lab(a), lb = lab(b);
+  if (la.empty() || lb.empty()) return 1e9;
+  double worst = 0;
+  for (int i = 0; i < kColours; ++i) worst = std::max(worst, cmsDeltaE(&la[i], &lb[i]));
+  return worst;
+}
+
 TEST_P(FormatEach, CarriesTheProfileExifAndXmp) {
   Image source = testing_support::make_picture(64, 48, 3);
   source.icc_profile = read_bytes(fs::path(IMGSLIM_TEST_DATA) / "DisplayP3.icc");
@@ -249,8 +278,9 @@ TEST_P(FormatEach, CarriesTheProfileExifAndXmp) {
     EXPECT_EQ(back.icc, source.icc_profile);
   } else {
     // JPEG XL keeps a profile it can describe as primaries and a transfer
-    // curve in that form: the pixels come back in Display P3 all the same.
-    EXPECT_FALSE(back.icc.empty());
+    // curve in that form: the same colours in a profile of its own making.
+    EXPECT_LT(largest_delta_e(back.icc, source.icc_profile), 0.5);
+    EXPECT_GT(largest_delta_e(read_bytes(fs::path(IMGSLIM_TEST_DATA) / "AdobeRGB.icc"), source.icc_profile), 5.0);
   }
 }
 

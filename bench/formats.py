@@ -9,9 +9,11 @@ compare on the outputs decoded by dwebp, avifdec and djxl).
   bench/formats.py [--build build] [--runs 3] [--only ours-avif,...] FILE...
 """
 import argparse
+import math
 import os
 import re
 import statistics
+import sys
 import subprocess
 import tempfile
 import time
@@ -32,7 +34,10 @@ def decoder(path):
 
 def psnr(reference_png, encoded, work):
     decoded = os.path.join(work, "decoded.png")
-    subprocess.run(decoder(encoded) + [decoded], check=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    d = subprocess.run(decoder(encoded) + [decoded], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    if d.returncode != 0:
+        print(f"{' '.join(decoder(encoded))} failed: {d.stdout}{d.stderr}", file=sys.stderr)
+        return float("nan")
     r = subprocess.run(["compare", "-metric", "PSNR", reference_png, decoded, "null:"],
                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     value = re.match(r"[0-9.]+|inf", r.stderr).group(0)
@@ -49,8 +54,9 @@ def tools(build, quality):
         "cwebp-q-m6": (".webp", lambda i, o: ["cwebp", "-quiet", "-q", q, "-m", "6", i, "-o", o]),
         "ours-avif": (".avif", lambda i, o: [ours, i, o, "avif", q]),
         "avifenc": (".avif", lambda i, o: ["avifenc", "--min", quantizer, "--max", quantizer, i, o]),
+        "avifenc-420": (".avif", lambda i, o: ["avifenc", "-y", "420", "--min", quantizer, "--max", quantizer, i, o]),
         "ours-jxl": (".jxl", lambda i, o: [ours, i, o, "jxl", q]),
-        "cjxl": (".jxl", lambda i, o: ["cjxl", "-q", q, i, o]),
+        "cjxl": (".jxl", lambda i, o: ["cjxl", "-q", q, "--lossless_jpeg=0", i, o]),
         "ours-jxl-jpeg": (".jxl", lambda i, o: [ours, i, o, "jxl-jpeg"]),
         "cjxl-jpeg": (".jxl", lambda i, o: ["cjxl", i, o]),
     }
@@ -69,6 +75,7 @@ def measure(name, suffix, argv, files, runs, work):
         label = Path(f).parts[-4] if "wallpapers" in Path(f).parts else Path(f).name
         rows.append((name, label, os.path.getsize(f), os.path.getsize(out), statistics.median(times),
                      psnr(reference, out, work)))
+        print(name, *rows[-1][1:], file=sys.stderr, flush=True)
     return rows
 
 
@@ -96,7 +103,7 @@ def main():
     print("| --- | ---: | ---: | ---: | ---: |")
     for name in dict.fromkeys(r[0] for r in rows):
         mine = [r for r in rows if r[0] == name]
-        finite = [r[5] for r in mine if r[5] != float("inf")]
+        finite = [r[5] for r in mine if math.isfinite(r[5])]
         mean = f"{statistics.mean(finite):.2f}" if finite else "inf"
         print(f"| {name} | {len(mine)} | {sum(r[3] for r in mine) / sum(r[2] for r in mine):.4f} | "
               f"{sum(r[4] for r in mine):.0f} | {mean} |")

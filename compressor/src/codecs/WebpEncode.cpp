@@ -23,7 +23,6 @@ std::vector<std::uint8_t> encode_lossless(const Image& image, const EncodeSettin
   // Level 6 of 0-9: on the sample graphics 2% smaller than level 4, and level
   // 9 saves 9% more at 20 times the time (bench/RESULTS-formats.md).
   if (!WebPConfigLosslessPreset(&config, 6)) throw ImageError("webp encode: invalid configuration");
-  config.thread_level = settings.threads > 1 ? 1 : 0;
   // Colours under fully transparent pixels stay as they were: exact pixels.
   config.exact = 1;
   return encode_webp_with(image, config);

@@ -21,6 +21,14 @@ imgslim_require_pkg(UTF8PROC libutf8proc libutf8proc-dev)
 imgslim_require_pkg(ZLIB zlib zlib1g-dev)
 # Lanczos resampling; it brings libavutil, and no libjpeg.
 imgslim_require_pkg(SWSCALE libswscale libswscale-dev)
+imgslim_require_pkg(JXL libjxl libjxl-dev)
+imgslim_require_pkg(JXL_THREADS libjxl_threads libjxl-dev)
+# Debian's libavif links libyuv, which loads libjpeg62-turbo: a second
+# libjpeg in the process beside mozjpeg. AVIF is therefore asked for.
+option(IMGSLIM_AVIF "Encode and decode AVIF with the system's libavif (loads a second libjpeg)" OFF)
+if(IMGSLIM_AVIF)
+  imgslim_require_pkg(AVIF libavif libavif-dev)
+endif()
 
 if(PROJECT_IS_TOP_LEVEL)
   find_package(CLI11 CONFIG QUIET)

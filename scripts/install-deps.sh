@@ -6,8 +6,11 @@ export DEBIAN_FRONTEND=noninteractive
 packages=(
   build-essential cmake make pkg-config nasm
   libspng-dev libwebp-dev libcli11-dev uuid-dev libutf8proc-dev zlib1g-dev liblcms2-dev libswscale-dev
+  libjxl-dev libavif-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   pngquant
+  # Peers in the formats benchmark (bench/formats.py).
+  libavif-bin libjxl-tools webp
   # Packages (cpack -G DEB with dpkg-shlibdeps, lintian's verdict in their
   # test) and the manual page's test.
   dpkg-dev file man-db groff-base lintian

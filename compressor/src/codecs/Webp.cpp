@@ -1,4 +1,5 @@
 #include "codecs/Codecs.hpp"
+#include "codecs/WebpEncode.hpp"
 
 #include <compressor/Errors.hpp>
 
@@ -98,6 +99,11 @@ Image decode_webp(std::span<const std::uint8_t> data, Channels channels) {
 std::vector<std::uint8_t> encode_webp(const Image& image) {
   WebPConfig config;
   if (!WebPConfigInit(&config)) throw ImageError("webp encode: library version mismatch");
+  return encode_webp_with(image, config);
+}
+
+std::vector<std::uint8_t> encode_webp_with(const Image& image, const WebPConfig& config) {
+  if (!WebPValidateConfig(&config)) throw ImageError("webp encode: invalid configuration");
   if (image.width == 0 || image.height == 0 || image.width > WEBP_MAX_DIMENSION ||
       image.height > WEBP_MAX_DIMENSION) {
     throw ImageError("webp encode: " + std::to_string(image.width) + "x" + std::to_string(image.height) +

@@ -1,0 +1,73 @@
+// SPDX-License-Identifier: BSD-3-Clause
+#pragma once
+
+// Output formats encoded from decoded pixels, chosen by name. Each backend
+// (WebpEncode.cpp, Avif.cpp, Jxl.cpp) is one file behind encode_as.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "codecs/Codecs.hpp"
+
+namespace compressor {
+
+enum class Format { jpeg, png, webp, avif, jxl };
+
+// "jpeg", "png", "webp", "avif", "jxl"; nothing for any other name.
+std::optional<Format> format_from_name(std::string_view name);
+std::string_view format_name(Format format);
+// The suffix a result gets: a JPEG keeps a JPEG input's own suffix (".jpeg",
+// ".JPG"), anything else gets ".jpg", ".png", ".webp", ".avif" or ".jxl".
+std::string_view format_suffix(Format format, std::string_view input_suffix = {});
+
+struct EncodeSettings {
+  int quality = 80;       // 0-100, mapped onto each encoder's own scale
+  bool lossless = false;  // exact pixels, whatever the quality
+  unsigned threads = 1;   // encoder worker threads; 1 encodes on the caller's thread
+};
+
+struct Encoded {
+  std::vector<std::uint8_t> bytes;
+  bool lossless = false;  // which of the encoder's modes made the bytes
+};
+
+// WebP, AVIF or JPEG XL from the pixels, with the image's colour profile,
+// Exif and XMP. JPEG and PNG have their own routes: std::invalid_argument.
+Encoded encode_as(Format format, const Image& image, const EncodeSettings& settings);
+
+Encoded encode_webp_from_pixels(const Image& image, const EncodeSettings& settings);
+Encoded encode_avif(const Image& image, const EncodeSettings& settings);
+Encoded encode_jxl(const Image& image, const EncodeSettings& settings);
+
+Image decode_avif(std::span<const std::uint8_t> data, Channels channels);
+Image decode_jxl(std::span<const std::uint8_t> data, Channels channels);
+
+// JPEG XL that keeps the JPEG's DCT coefficients and everything needed to
+// give back the identical file (reconstruct_jpeg_from_jxl).
+std::vector<std::uint8_t> recompress_jpeg_to_jxl(std::span<const std::uint8_t> jpeg, unsigned threads = 1);
+std::vector<std::uint8_t> reconstruct_jpeg_from_jxl(std::span<const std::uint8_t> jxl);
+
+// At most `limit` distinct colours (alpha counted); the count stops as soon
+// as it passes the limit.
+bool has_few_colours(const Image& image, std::size_t limit);
+// A graphic rather than a photo: at most 1024 colours. Drawings with
+// anti-aliased edges stay under it (samples/shapes.png has 667), photos and
+// smooth renderings are far above (samples/plasma.png has 68,480).
+bool looks_like_graphic(const Image& image);
+
+// libjxl's quality scale (JxlEncoderDistanceFromQuality in later releases):
+// 100 is lossless (0), 90 is 1.0, then 0.09 a step down to 30, steeper below.
+float jxl_distance_from_quality(float quality);
+// libavif's later quality scale: 0-100 onto the AV1 quantizer 63-0.
+int avif_quantizer_from_quality(int quality);
+
+// The versions of the libraries linked, for --version.
+std::string avif_version();
+std::string aom_version();  // the AV1 encoder libavif uses; empty when none
+std::string jxl_version();
+
+}  // namespace compressor

@@ -1,0 +1,362 @@
+// SPDX-License-Identifier: BSD-3-Clause
+#include "codecs/Formats.hpp"
+
+#include <gtest/gtest.h>
+#include <lcms2.h>
+#include <webp/demux.h>
+
+#include <algorithm>
+#include <cmath>
+#include <compressor/Errors.hpp>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+
+#include "TestSupport.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using compressor::Channels;
+using compressor::EncodeSettings;
+using compressor::Format;
+using compressor::Image;
+using testing_support::psnr;
+using testing_support::read_bytes;
+
+bool have_avif() { return !compressor::avif_version().empty(); }
+
+Image decode(Format format, const std::vector<std::uint8_t>& bytes) {
+  switch (format) {
+    case Format::webp:
+      return compressor::decode_webp(bytes, Channels::keep_alpha);
+    case Format::avif:
+      return compressor::decode_avif(bytes, Channels::keep_alpha);
+    case Format::jxl:
+      return compressor::decode_jxl(bytes, Channels::keep_alpha);
+    default:
+      throw std::logic_error("no decoder");
+  }
+}
+
+Image blank(std::uint32_t width, std::uint32_t height, int channels) {
+  Image image;
+  image.width = width;
+  image.height = height;
+  image.channels = channels;
+  return image;
+}
+
+// A graphic: four flat rectangles of colour, half of them translucent when
+// it has alpha.
+Image make_graphic(std::uint32_t width, std::uint32_t height, int channels) {
+  Image image = blank(width, height, channels);
+  for (std::uint32_t y = 0; y < height; ++y) {
+    for (std::uint32_t x = 0; x < width; ++x) {
+      const int quadrant = (x < width / 2 ? 0 : 1) + (y < height / 2 ? 0 : 2);
+      const std::uint8_t colours[4][4] = {
+          {230, 30, 30, 255}, {30, 200, 60, 255}, {20, 40, 220, 128}, {250, 250, 250, 0}};
+      image.pixels.insert(image.pixels.end(), colours[quadrant], colours[quadrant] + channels);
+    }
+  }
+  return image;
+}
+
+Image alpha_of(const Image& rgba) {
+  Image alpha = blank(rgba.width, rgba.height, 1);
+  for (std::size_t i = 3; i < rgba.pixels.size(); i += 4) alpha.pixels.push_back(rgba.pixels[i]);
+  return alpha;
+}
+
+Image photo() { return compressor::decode_jpeg(read_bytes(fs::path(IMGSLIM_SOURCE_DIR) / "samples/photo.jpg")); }
+
+const char* name(Format format) { return compressor::format_name(format).data(); }
+
+TEST(FormatNames, TableOfNamesAndSuffixes) {
+  const struct {
+    const char* name;
+    Format format;
+    const char* suffix;
+  } cases[] = {{"jpeg", Format::jpeg, ".jpg"},
+               {"png", Format::png, ".png"},
+               {"webp", Format::webp, ".webp"},
+               {"avif", Format::avif, ".avif"},
+               {"jxl", Format::jxl, ".jxl"}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(compressor::format_from_name(c.name), c.format) << c.name;
+    EXPECT_EQ(compressor::format_name(c.format), c.name);
+    EXPECT_EQ(compressor::format_suffix(c.format), c.suffix) << c.name;
+    EXPECT_EQ(compressor::format_suffix(c.format, ".png"), c.suffix) << c.name;
+  }
+  for (const char* unknown : {"", "JPEG", "jpg", "gif", "webp ", "auto", "heic"}) {
+    EXPECT_EQ(compressor::format_from_name(unknown), std::nullopt) << unknown;
+  }
+}
+
+TEST(FormatNames, JpegKeepsTheInputsJpegSuffix) {
+  for (const char* suffix : {".jpeg", ".JPG", ".jpe", ".jfif", ".Jpeg"}) {
+    EXPECT_EQ(compressor::format_suffix(Format::jpeg, suffix), suffix);
+  }
+  for (const char* suffix : {".png", ".webp", "", ".jpgx"}) {
+    EXPECT_EQ(compressor::format_suffix(Format::jpeg, suffix), ".jpg") << suffix;
+  }
+  EXPECT_EQ(compressor::format_suffix(Format::webp, ".jpeg"), ".webp");
+}
+
+TEST(FormatScales, QualityMapsOntoEachEncodersScale) {
+  EXPECT_FLOAT_EQ(compressor::jxl_distance_from_quality(100), 0.0f);
+  EXPECT_FLOAT_EQ(compressor::jxl_distance_from_quality(90), 1.0f);
+  EXPECT_FLOAT_EQ(compressor::jxl_distance_from_quality(80), 1.9f);
+  EXPECT_FLOAT_EQ(compressor::jxl_distance_from_quality(30), 6.4f);
+  EXPECT_FLOAT_EQ(compressor::jxl_distance_from_quality(0), 25.0f);
+  EXPECT_EQ(compressor::avif_quantizer_from_quality(100), 0);
+  EXPECT_EQ(compressor::avif_quantizer_from_quality(80), 13);
+  EXPECT_EQ(compressor::avif_quantizer_from_quality(50), 32);
+  EXPECT_EQ(compressor::avif_quantizer_from_quality(0), 63);
+  EXPECT_EQ(compressor::avif_quantizer_from_quality(-5), 63);
+}
+
+TEST(FormatColours, FewColoursCountsAlphaAndStopsAtTheLimit) {
+  EXPECT_TRUE(compressor::looks_like_graphic(make_graphic(40, 30, 3)));
+  EXPECT_TRUE(compressor::has_few_colours(make_graphic(40, 30, 4), 4));
+  EXPECT_FALSE(compressor::has_few_colours(make_graphic(40, 30, 4), 3));
+  EXPECT_FALSE(compressor::looks_like_graphic(testing_support::make_picture(64, 48, 3)));
+  EXPECT_FALSE(compressor::looks_like_graphic(photo()));
+}
+
+struct RoundTrip {
+  Format format;
+  int channels;
+  bool lossless;
+  bool kept_lossless;
+  double min_psnr;        // colour, lossy
+  double min_alpha_psnr;  // lossy
+};
+
+class FormatRoundTrip : public testing::TestWithParam<RoundTrip> {};
+
+TEST_P(FormatRoundTrip, DecodesToTheSourcePixels) {
+  const RoundTrip& c = GetParam();
+  if (c.format == Format::avif && !have_avif()) GTEST_SKIP() << "built without AVIF";
+  const Image source = testing_support::make_picture(96, 64, c.channels);
+  EncodeSettings settings;
+  settings.lossless = c.lossless;
+  const compressor::Encoded out = compressor::encode_as(c.format, source, settings);
+  EXPECT_EQ(out.lossless, c.kept_lossless);
+  const Image back = decode(c.format, out.bytes);
+  ASSERT_EQ(back.width, source.width);
+  ASSERT_EQ(back.height, source.height);
+  ASSERT_EQ(back.channels, source.channels);
+  EXPECT_TRUE(back.icc_profile.empty());
+  if (c.kept_lossless) {
+    EXPECT_TRUE(back.pixels == source.pixels) << name(c.format);
+    return;
+  }
+  const Image colour = c.channels == 4 ? testing_support::drop_alpha(source) : source;
+  const Image colour_back = c.channels == 4 ? testing_support::drop_alpha(back) : back;
+  EXPECT_GE(psnr(colour, colour_back), c.min_psnr) << name(c.format);
+  if (c.channels == 4) {
+    EXPECT_GE(psnr(alpha_of(source), alpha_of(back)), c.min_alpha_psnr) << name(c.format);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, FormatRoundTrip,
+    testing::Values(RoundTrip{Format::webp, 3, false, false, 38, 0}, RoundTrip{Format::webp, 4, false, true, 38, 99},
+                    RoundTrip{Format::webp, 3, true, true, 0, 0}, RoundTrip{Format::webp, 4, true, true, 0, 0},
+                    RoundTrip{Format::avif, 3, false, false, 40, 0}, RoundTrip{Format::avif, 4, false, false, 40, 45},
+                    RoundTrip{Format::avif, 3, true, true, 0, 0}, RoundTrip{Format::avif, 4, true, true, 0, 0},
+                    RoundTrip{Format::jxl, 3, false, false, 36, 0}, RoundTrip{Format::jxl, 4, false, false, 36, 48},
+                    RoundTrip{Format::jxl, 3, true, true, 0, 0}, RoundTrip{Format::jxl, 4, true, true, 0, 0}),
+    [](const testing::TestParamInfo<RoundTrip>& p) {
+      return std::string(name(p.param.format)) + (p.param.channels == 4 ? "Rgba" : "Rgb") +
+             (p.param.lossless ? "Lossless" : "Lossy");
+    });
+
+class FormatEach : public testing::TestWithParam<Format> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == Format::avif && !have_avif()) GTEST_SKIP() << "built without AVIF";
+  }
+};
+
+TEST_P(FormatEach, HigherQualityGivesMoreBytes) {
+  const Image source = photo();
+  EncodeSettings low, high;
+  low.quality = 40;
+  high.quality = 90;
+  EXPECT_LT(compressor::encode_as(GetParam(), source, low).bytes.size(),
+            compressor::encode_as(GetParam(), source, high).bytes.size());
+}
+
+TEST_P(FormatEach, RefusesAnImageWithoutPixels) {
+  const Image empty = blank(0, 0, 3);
+  const std::string stage = std::string(name(GetParam())) + " encode: ";
+  const std::string expected = GetParam() == Format::webp
+                                   ? "webp encode: 0x0 is outside the WebP size limit of 16383 pixels a side"
+                                   : stage + "0x0 image has no pixels";
+  try {
+    compressor::encode_as(GetParam(), empty, {});
+    ADD_FAILURE() << "no error";
+  } catch (const compressor::ImageError& e) {
+    EXPECT_EQ(std::string(e.what()), expected);
+  }
+}
+
+TEST_P(FormatEach, DecoderRefusesOtherData) {
+  const std::vector<std::uint8_t> garbage(100, 0x42);
+  try {
+    decode(GetParam(), garbage);
+    ADD_FAILURE() << "no error";
+  } catch (const compressor::ImageError& e) {
+    EXPECT_EQ(std::string(e.what()).rfind(std::string(name(GetParam())) + " decode: ", 0), 0u) << e.what();
+  }
+}
+
+// The colour profile, Exif and XMP as each decoder reads them back.
+struct Carried {
+  std::vector<std::uint8_t> icc, exif, xmp;
+};
+
+Carried carried(Format format, const std::vector<std::uint8_t>& bytes) {
+  if (format != Format::webp) {
+    Image image = decode(format, bytes);
+    return {image.icc_profile, image.metadata.exif, image.metadata.xmp};
+  }
+  const WebPData data{bytes.data(), bytes.size()};
+  std::unique_ptr<WebPDemuxer, void (*)(WebPDemuxer*)> demux(WebPDemux(&data), WebPDemuxDelete);
+  Carried out;
+  const auto chunk = [&](const char* fourcc, std::vector<std::uint8_t>& to) {
+    WebPChunkIterator it;
+    if (WebPDemuxGetChunk(demux.get(), fourcc, 1, &it)) to.assign(it.chunk.bytes, it.chunk.bytes + it.chunk.size);
+    WebPDemuxReleaseChunkIterator(&it);
+  };
+  chunk("ICCP", out.icc);
+  chunk("EXIF", out.exif);
+  chunk("XMP ", out.xmp);
+  return out;
+}
+
+// The largest colour difference (CIE76) between two RGB profiles over the
+// primaries, secondaries and a few greys.
+double largest_delta_e(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b) {
+  const std::uint8_t rgb[] = {255, 0, 0,   0,   255, 0,   0,   0,   255, 255, 255, 0,  0,   255, 255,
+                              255, 0, 255, 255, 255, 255, 128, 128, 128, 32,  32,  32, 200, 120, 40};
+  constexpr int kColours = sizeof(rgb) / 3;
+  const auto lab = [&](const std::vector<std::uint8_t>& icc) {
+    std::vector<cmsCIELab> out(kColours);
+    cmsHPROFILE profile = cmsOpenProfileFromMem(icc.data(), static_cast<cmsUInt32Number>(icc.size()));
+    cmsHPROFILE lab_profile = cmsCreateLab4Profile(nullptr);
+    cmsHTRANSFORM t = profile != nullptr ? cmsCreateTransform(profile, TYPE_RGB_8, lab_profile, TYPE_Lab_DBL,
+                                                              INTENT_RELATIVE_COLORIMETRIC, 0)
+                                         : nullptr;
+    if (t != nullptr) cmsDoTransform(t, rgb, out.data(), kColours);
+    if (t != nullptr) cmsDeleteTransform(t);
+    if (profile != nullptr) cmsCloseProfile(profile);
+    cmsCloseProfile(lab_profile);
+    if (t == nullptr) out.clear();
+    return out;
+  };
+  const std::vector<cmsCIELab> la = lab(a), lb = lab(b);
+  if (la.empty() || lb.empty()) return 1e9;
+  double worst = 0;
+  for (int i = 0; i < kColours; ++i) worst = std::max(worst, cmsDeltaE(&la[i], &lb[i]));
+  return worst;
+}
+
+TEST_P(FormatEach, CarriesTheProfileExifAndXmp) {
+  Image source = testing_support::make_picture(64, 48, 3);
+  source.icc_profile = read_bytes(fs::path(IMGSLIM_TEST_DATA) / "DisplayP3.icc");
+  // A little-endian TIFF header with an empty first directory.
+  source.metadata.exif = {'I', 'I', 42, 0, 8, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  const std::string xmp = "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"/>";
+  source.metadata.xmp.assign(xmp.begin(), xmp.end());
+  const Carried back = carried(GetParam(), compressor::encode_as(GetParam(), source, {}).bytes);
+  EXPECT_EQ(back.exif, source.metadata.exif);
+  EXPECT_EQ(back.xmp, source.metadata.xmp);
+  if (GetParam() != Format::jxl) {
+    EXPECT_EQ(back.icc, source.icc_profile);
+  } else {
+    // JPEG XL keeps a profile it can describe as primaries and a transfer
+    // curve in that form: the same colours in a profile of its own making.
+    EXPECT_LT(largest_delta_e(back.icc, source.icc_profile), 0.5);
+    EXPECT_GT(largest_delta_e(read_bytes(fs::path(IMGSLIM_TEST_DATA) / "AdobeRGB.icc"), source.icc_profile), 5.0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, FormatEach, testing::Values(Format::webp, Format::avif, Format::jxl),
+                         [](const testing::TestParamInfo<Format>& p) { return std::string(name(p.param)); });
+
+TEST(FormatWebp, KeepsLosslessForAGraphicAndLossyForAPhoto) {
+  const Image graphic = make_graphic(120, 80, 4);
+  const compressor::Encoded g = compressor::encode_as(Format::webp, graphic, {});
+  EXPECT_TRUE(g.lossless);
+  EXPECT_TRUE(compressor::decode_webp(g.bytes, Channels::keep_alpha).pixels == graphic.pixels);
+
+  const compressor::Encoded p = compressor::encode_as(Format::webp, photo(), {});
+  EXPECT_FALSE(p.lossless);
+}
+
+TEST(FormatRoutes, JpegAndPngHaveTheirOwn) {
+  for (const Format format : {Format::jpeg, Format::png}) {
+    try {
+      compressor::encode_as(format, make_graphic(8, 8, 3), {});
+      ADD_FAILURE() << "no error";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(std::string(e.what()), std::string("encode_as: ") + name(format) + " has its own route");
+    }
+  }
+}
+
+TEST(FormatAvif, AbsentFromThisBuildSaysSo) {
+  if (have_avif()) GTEST_SKIP() << "built with AVIF";
+  try {
+    compressor::encode_as(Format::avif, make_graphic(8, 8, 3), {});
+    ADD_FAILURE() << "no error";
+  } catch (const compressor::ImageError& e) {
+    EXPECT_EQ(std::string(e.what()), "avif encode: this build has no AVIF support (configure with -DIMGSLIM_AVIF=ON)");
+  }
+}
+
+TEST(FormatVersions, NameTheLinkedLibraries) {
+  EXPECT_EQ(compressor::jxl_version(), "0.7.0");
+  if (!have_avif()) return;
+  EXPECT_EQ(compressor::avif_version(), "0.11.1");
+  EXPECT_FALSE(compressor::aom_version().empty());
+}
+
+TEST(FormatJxlRecompress, GivesBackTheIdenticalJpeg) {
+  const fs::path data(IMGSLIM_TEST_DATA);
+  const fs::path samples = fs::path(IMGSLIM_SOURCE_DIR) / "samples";
+  for (const fs::path& path :
+       {samples / "photo.jpg", samples / "garden.jpeg", data / "jpeg/progressive.jpg", data / "jpeg/grey.jpg",
+        data / "jpeg/sample422.jpg", data / "jpeg/restart.jpg", data / "jpeg/1x1.jpg"}) {
+    const std::vector<std::uint8_t> jpeg = read_bytes(path);
+    const std::vector<std::uint8_t> jxl = compressor::recompress_jpeg_to_jxl(jpeg, 2);
+    EXPECT_TRUE(compressor::reconstruct_jpeg_from_jxl(jxl) == jpeg) << path;
+    // Files of a few kilobytes gain the container's few hundred bytes.
+    if (jpeg.size() > 50'000) {
+      EXPECT_LT(jxl.size(), jpeg.size() * 9 / 10) << path;
+    }
+  }
+}
+
+TEST(FormatJxlRecompress, RefusesWhatIsNoJpegOrHasNoJpegInside) {
+  for (const char* name : {"jpeg/1x1.png", "jpeg/cmyk.jpg"}) {
+    try {
+      compressor::recompress_jpeg_to_jxl(read_bytes(fs::path(IMGSLIM_TEST_DATA) / name));
+      ADD_FAILURE() << "no error for " << name;
+    } catch (const compressor::ImageError& e) {
+      EXPECT_EQ(std::string(e.what()), "jxl recompress: the input is invalid or unsupported") << name;
+    }
+  }
+  const std::vector<std::uint8_t> pixels = compressor::encode_jxl(make_graphic(8, 8, 3), {}).bytes;
+  try {
+    compressor::reconstruct_jpeg_from_jxl(pixels);
+    ADD_FAILURE() << "no error";
+  } catch (const compressor::ImageError& e) {
+    EXPECT_EQ(std::string(e.what()), "jxl reconstruct: the file holds no JPEG reconstruction data");
+  }
+}
+
+}  // namespace

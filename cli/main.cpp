@@ -9,6 +9,8 @@
 
 #include <CLI/CLI.hpp>
 #include <malloc.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -88,7 +90,20 @@ std::pair<std::string, std::string> describe(const std::exception_ptr& error) {
 std::vector<std::string> read_path_list(const std::string& file, bool null_separated) {
   std::string text;
   if (file == "-") {
-    text.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+    // Read in short waits, so that a stop request ends the wait for a
+    // writer that sends nothing (a restarted read would block on).
+    for (;;) {
+      pollfd p{STDIN_FILENO, POLLIN, 0};
+      if (::poll(&p, 1, 100) < 0 && errno != EINTR) break;
+      if (compressor::interrupt_signal() != 0) throw compressor::Interrupted(compressor::interrupt_signal());
+      if ((p.revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+      char buffer[65536];
+      const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n < 0) throw std::system_error(errno, std::generic_category(), "standard input: cannot read");
+      if (n == 0) break;
+      text.append(buffer, static_cast<std::size_t>(n));
+    }
   } else {
     std::ifstream in(file, std::ios::binary);
     if (!in) throw std::system_error(errno, std::generic_category(), "\"" + file + "\": cannot open");
@@ -179,6 +194,10 @@ int main(int argc, char** argv) {
   }
 
   compressor::install_interrupt_handlers();
+  // Past a file-size limit (ulimit -f) a write fails and its file is
+  // removed, instead of the process being killed midway with its temporary
+  // file left (pngquant inherits this).
+  ::signal(SIGXFSZ, SIG_IGN);
   const auto start = std::chrono::steady_clock::now();
   imgslim::ProgressLine line(::isatty(STDERR_FILENO) == 1);
   try {

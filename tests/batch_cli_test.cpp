@@ -414,6 +414,65 @@ TEST_F(Batch, FailedConversionsNameTheirFilesAndLeaveNothing) {
   EXPECT_TRUE(testing_support::list_names(dir / "ow").empty()) << testing::PrintToString(testing_support::list_names(dir / "ow"));
 }
 
+// A mirror folder whose name has a dot is a folder: which input's WebP
+// takes the shared name does not depend on the job count.
+TEST_F(Batch, AMirrorFolderWithADotIsAFolder) {
+  FakePngquant fake;
+  png("tree/photos.2024/logo.png");
+  jpg("tree/photos.2024/logo.jpg");
+  std::string first_err;
+  for (const char* jobs : {"1", "2", "2", "1", "2"}) {
+    const std::string out = std::string("o") + jobs;
+    fs::remove_all(dir / out);
+    const RunResult r = imgslim({"-r", "-f", "--webp", "-j", jobs, "-o", out, "tree"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    if (first_err.empty()) first_err = r.err;
+    std::string expected = first_err;
+    for (std::size_t at = 0; (at = expected.find("o1/", at)) != std::string::npos; at += out.size() + 1) {
+      expected.replace(at, 3, out + "/");
+    }
+    EXPECT_EQ(r.err, expected);
+    EXPECT_EQ(testing_support::list_names(dir / out / "photos.2024").size(), 2u);
+  }
+  EXPECT_NE(first_err.find("the WebP \"o1/photos.2024/logo.webp\" was already written for"), std::string::npos)
+      << first_err;
+}
+
+// In place, a PNG that pngquant declines is skipped, not compressed; past a
+// file-size limit the write fails and leaves no temporary file.
+TEST_F(Batch, WhatIsCountedAndWhatIsLeftInPlace) {
+  ASSERT_EQ(testing_support::run({"/usr/bin/convert", "-size", "64x64", "xc:", "+noise", "Random", "-define",
+                                  "png:color-type=2", "noise.png"},
+                                 dir.path())
+                .status,
+            0);
+  RunResult r = imgslim({"-v", "-f", "-o", ".", "noise.png"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(r.out.starts_with("Compressed 0, skipped 1, failed 0 of 1 files")) << r.out;
+
+  fs::create_directories(dir / "big");
+  const fs::path photo = fs::path(IMGSLIM_SOURCE_DIR) / "samples" / "garden.jpeg";
+  fs::copy_file(photo, dir / "big" / "g.jpg");
+  r = testing_support::run({"/bin/sh", "-c", std::string("ulimit -f 20; exec '") + IMGSLIM_BINARY + "' -q 95 -f -o . g.jpg"},
+                           dir / "big");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "SystemError: \"g.jpg\": cannot write: File too large\n");
+  EXPECT_EQ(testing_support::list_names(dir / "big"), std::vector<std::string>{"g.jpg"});
+  EXPECT_EQ(testing_support::read_bytes(dir / "big" / "g.jpg"), testing_support::read_bytes(photo));
+}
+
+// A stop while the list of files is still being read from standard input
+// ends the run at once.
+TEST_F(Batch, AStopWhileReadingTheListOfFiles) {
+  const RunResult r = testing_support::run(
+      {"/bin/bash", "-c",
+       std::string("set -m; (sleep 8) | '") + IMGSLIM_BINARY + "' --files-from - -o o5 & pid=$!; sleep 1; kill -INT $pid; "
+                                                       "wait $pid; echo \"status $?\""},
+      dir.path());
+  EXPECT_EQ(r.out, "status 130\n");
+  EXPECT_TRUE(r.err.starts_with("Interrupted: stopped by SIGINT\n")) << r.err;  // then the shell's job line
+}
+
 TEST_F(Batch, TwoInputsOneWebp) {
   // The real pngquant: in place it writes over its input or leaves it.
   for (const char* jobs : {"1", "4"}) {

@@ -154,6 +154,26 @@ TEST_F(Cli, PngIntoAMissingDirectoryFails) {
   EXPECT_FALSE(fs::exists(dir / "missing"));
 }
 
+// Paths in messages show control characters escaped, one message a line,
+// and the names themselves are used as they are.
+TEST_F(Cli, ControlCharactersInPathsAreShownEscaped) {
+  jpg("a.jpg");
+  std::ofstream(dir / "list", std::ios::binary) << "a.jpg\r\n";
+  RunResult r = imgslim({"--files-from", "list"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "NotFound: \"a.jpg\\r\": Path or directory does not exist\n");
+  jpg("two\nlines.jpg");
+  r = imgslim({"two\nlines.jpg", "-o", "out.gif"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "InvalidValue: \"out.gif\": Unsupported output file format\n");
+  fs::copy_file(fs::path(IMGSLIM_SOURCE_DIR) / "samples" / "plasma.png", dir / "x\ty.png");
+  testing_support::write_bytes(dir / "x\ty.png", {'b', 'a', 'd'});
+  r = imgslim({"x\ty.png"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.err.starts_with("ToolError: \"x\\ty.png\": pngquant failed")) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+}
+
 TEST_F(Cli, EmptyOutputMeansNoOutput) {
   jpg("a.jpg");
   EXPECT_EQ(imgslim({"a.jpg", "-o", ""}).status, 0);
@@ -292,6 +312,17 @@ TEST_F(Version, NamesThePngquantFoundAndItsVersion) {
   EXPECT_EQ(lines[5], "pngquant 9.8.7 (Test build) at " + path);
   EXPECT_EQ(testing_support::read_bytes(dir / "args"), (std::vector<std::uint8_t>{'-', '-', 'v', 'e', 'r', 's', 'i',
                                                                                  'o', 'n', '\n'}));
+}
+
+TEST_F(Version, ABackgroundChildOfTheToolDoesNotHoldItUp) {
+  // The tool exits at once, leaving a child that keeps its output open: the
+  // version is read when the tool ends, not when the pipe closes. `timeout`
+  // stands guard: a probe that waits for the pipe runs past it.
+  const std::string path = tool("sleep 20 &\necho '9.8.7'\n");
+  const RunResult r = testing_support::run({"/usr/bin/timeout", "4", IMGSLIM_BINARY, "--version"}, dir.path(),
+                                           {{"PATH", (dir / "bin").string()}});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("pngquant 9.8.7 at " + path + "\n"), std::string::npos) << r.out;
 }
 
 TEST_F(Version, SaysWhenNoPngquantIsFound) {

@@ -92,7 +92,7 @@ void prepare_output(const Path& fp, std::optional<Path>& output, bool& webp) {
     } else {
       const std::string suffix = to_lower(output->suffix());
       if (!is_png_suffix(suffix) && !is_jpeg_suffix(suffix) && suffix != ".webp") {
-        throw CompressError(ErrorKind::InvalidValue, "\"" + output->name() + "\": Unsupported output file format");
+        throw CompressError(ErrorKind::InvalidValue, quoted(Path(output->name())) + ": Unsupported output file format");
       }
       if (suffix == ".webp") {
         webp = true;
@@ -134,7 +134,7 @@ void ImageCompressor::compress_image(const Path& fp, const CompressOptions& give
   } else if (is_jpeg_suffix(suffix)) {
     _compress_jpg(fp, options);
   } else {
-    throw CompressError(ErrorKind::InvalidValue, "\"" + fp.name() + "\": Unsupported output file format");
+    throw CompressError(ErrorKind::InvalidValue, quoted(Path(fp.name())) + ": Unsupported output file format");
   }
 }
 

@@ -30,7 +30,29 @@ struct FdCloser {
 
 }  // namespace
 
-std::string quoted(const Path& path) { return "\"" + path.str() + "\""; }
+std::string quoted(const Path& path) {
+  // A control character in a name is shown escaped, so that every message
+  // stays one line and shows what is really there ("a.jpg\r").
+  std::string text = "\"";
+  for (const char c : path.str()) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '\n') {
+      text += "\\n";
+    } else if (c == '\r') {
+      text += "\\r";
+    } else if (c == '\t') {
+      text += "\\t";
+    } else if (u < 0x20 || u == 0x7f) {
+      static const char kHex[] = "0123456789abcdef";
+      text += "\\x";
+      text += kHex[u >> 4];
+      text += kHex[u & 15];
+    } else {
+      text += c;
+    }
+  }
+  return text + "\"";
+}
 
 void throw_os_error(int error, const Path& path, std::string_view action) {
   throw std::system_error(error, std::generic_category(), quoted(path) + ": " + std::string(action));

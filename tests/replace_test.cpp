@@ -155,6 +155,23 @@ TEST_F(Replace, AFolderThatCannotBeWrittenIsRefused) {
   EXPECT_EQ(r.err, "SystemError: \"ro/a.jpg\": cannot write: Permission denied\n");
   EXPECT_EQ(testing_support::list_names(dir / "ro"), std::vector<std::string>{"a.jpg"});
   EXPECT_EQ(read_bytes(dir / "ro" / "a.jpg"), photo_q60);
+
+  // The PNG route too, in place and into a folder: a failure, not silence.
+  ASSERT_EQ(::chmod((dir / "ro").c_str(), 0755), 0);
+  const std::vector<std::uint8_t> png = read_bytes(fs::path(IMGSLIM_SOURCE_DIR) / "samples" / "plasma.png");
+  write_bytes(dir / "ro" / "p.png", png);
+  ASSERT_EQ(::chmod((dir / "ro" / "p.png").c_str(), 0666), 0);
+  ASSERT_EQ(::chmod((dir / "ro").c_str(), 0555), 0);
+  const RunResult in_place = imgslim({"ro/p.png", "-o", "ro", "-f"}, as_user);
+  const RunResult into = imgslim({"ro/p.png", "-o", "ro"}, as_user);
+  ASSERT_EQ(::chmod((dir / "ro").c_str(), 0755), 0);
+  EXPECT_EQ(in_place.status, 1);
+  EXPECT_EQ(in_place.err, "SystemError: \"ro/p.png\": cannot write: Permission denied\n");
+  EXPECT_EQ(into.status, 1);
+  EXPECT_TRUE(into.err.starts_with("SystemError: \"ro/p_")) << into.err;
+  EXPECT_TRUE(into.err.ends_with("_compressed.png\": cannot write: Permission denied\n")) << into.err;
+  EXPECT_EQ(testing_support::list_names(dir / "ro"), (std::vector<std::string>{"a.jpg", "p.png"}));
+  EXPECT_EQ(read_bytes(dir / "ro" / "p.png"), png);
 }
 
 TEST_F(Replace, OverItsOwnInputAResultMustBeSmaller) {

@@ -8,6 +8,7 @@
 #include "metadata/MetadataPolicy.hpp"
 #include "png/PngChunks.hpp"
 #include "png/Pngquant.hpp"
+#include "target/JpegTarget.hpp"
 #include "Warning.hpp"
 
 #include <string>
@@ -93,7 +94,7 @@ void prepare_output(const Path& fp, std::optional<Path>& output, bool& webp) {
 void ImageCompressor::compress_image(const Path& fp, bool force, Quality quality, std::optional<Path> output,
                                      bool webp) {
   compress_image(fp, CompressOptions{.force = force, .quality = quality, .output = std::move(output), .webp = webp,
-                                     .metadata = {}});
+                                     .metadata = {}, .target = {}, .max_size = {}});
 }
 
 void ImageCompressor::compress_image(const Path& fp, const CompressOptions& given) {
@@ -125,7 +126,7 @@ void ImageCompressor::compress_image(const Path& fp, const CompressOptions& give
 
 void ImageCompressor::_compress_png(const Path& fp, bool force, Quality quality, const std::optional<Path>& output,
                                     bool webp) {
-  _compress_png(fp, CompressOptions{.force = force, .quality = quality, .output = output, .webp = webp, .metadata = {}});
+  _compress_png(fp, CompressOptions{.force = force, .quality = quality, .output = output, .webp = webp, .metadata = {}, .target = {}, .max_size = {}});
 }
 
 void ImageCompressor::_compress_png(const Path& fp, const CompressOptions& options) {
@@ -219,7 +220,7 @@ void ImageCompressor::_compress_png(const Path& fp, const CompressOptions& optio
 
 void ImageCompressor::_compress_jpg(const Path& fp, bool force, Quality quality, const std::optional<Path>& output,
                                     bool webp) {
-  _compress_jpg(fp, CompressOptions{.force = force, .quality = quality, .output = output, .webp = webp, .metadata = {}});
+  _compress_jpg(fp, CompressOptions{.force = force, .quality = quality, .output = output, .webp = webp, .metadata = {}, .target = {}, .max_size = {}});
 }
 
 void ImageCompressor::_compress_jpg(const Path& fp, const CompressOptions& options) {
@@ -242,7 +243,22 @@ void ImageCompressor::_compress_jpg(const Path& fp, const CompressOptions& optio
   const std::optional<FileTimes> times = metadata.preserve ? file_times(fp) : std::nullopt;
   JpegSettings settings;
   if (const auto single = quality.single(); single && *single != 0) settings.quality = *single;
-  const std::vector<std::uint8_t> jpeg = optimize_jpeg(encode_jpeg(rgb, settings));
+  std::vector<std::uint8_t> jpeg;
+  if (options.target || options.max_size) {
+    SearchResult found = [&] {
+      try {
+        return search_jpeg_quality(rgb, settings, options.target, options.max_size);
+      } catch (const ImageError& e) {
+        throw ImageError(quoted(fp) + ": " + e.what());
+      }
+    }();
+    if (auto text = shortfall_text(found, options.target, options.max_size)) warn(quoted(fp) + ": " + *text);
+    jpeg = std::move(found.bytes);
+    record_quality(found.quality, found.score);
+  } else {
+    jpeg = optimize_jpeg(encode_jpeg(rgb, settings));
+    record_quality(settings.quality, std::nullopt);
+  }
   // Over its own input a result must be smaller; otherwise the input stays
   // and counts as the result, as when pngquant declines in place.
   if (!same_file(fp, out) || jpeg.size() < original.size()) {

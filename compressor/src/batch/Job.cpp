@@ -75,6 +75,13 @@ void record_result(const Path& path) {
   if (Job* job = current_job()) job->result = path;
 }
 
+void record_quality(std::optional<int> quality, std::optional<double> score) {
+  if (Job* job = current_job()) {
+    job->quality = quality;
+    job->score = score;
+  }
+}
+
 std::optional<std::string> path_variable() {
   if (const Job* job = current_job(); job != nullptr && job->environment != nullptr) return job->environment->path;
   return variable("PATH");

@@ -56,6 +56,8 @@ struct Job {
   Path input;
   std::vector<std::string> warnings;
   std::optional<Path> result;
+  std::optional<int> quality;   // the JPEG encoder quality used
+  std::optional<double> score;  // of the result, when it was searched for
   const RunEnvironment* environment = nullptr;
   ResultClaims* claims = nullptr;
 };
@@ -74,6 +76,9 @@ class JobScope {
 
 // The file a step ended with: its output, or the WebP made from it.
 void record_result(const Path& path);
+
+// The encoder quality and score of the result about to be written.
+void record_quality(std::optional<int> quality, std::optional<double> score);
 
 // The run's PATH and TMPDIR in a job, else the process's, read now.
 std::optional<std::string> path_variable();

@@ -168,9 +168,9 @@ int main(int argc, char** argv) {
                "Keep Exif (upright, without thumbnail), XMP, IPTC and comments; by default only colour is kept.");
   app.add_flag("-p,--preserve", options.preserve, "Give each result its input's access and modification times.");
   app.add_option("--target", options.target,
-                 "Use the lowest JPEG quality whose result scores at least SCORE (SSIMULACRA 2.1, 0-100).")
+                 "Use the lowest quality whose result scores at least SCORE (SSIMULACRA 2.1, 0-100).")
       ->type_name("SCORE");
-  app.add_option("--max-size", options.max_size, "Use the highest JPEG quality whose result fits in SIZE bytes (k, M: KiB, MiB).")
+  app.add_option("--max-size", options.max_size, "Use the highest quality whose result fits in SIZE bytes (k, M: KiB, MiB).")
       ->type_name("SIZE");
   app.add_option("--report", options.report, "Write one JSON line per file to FILE.")->type_name("FILE");
   fp->required(false);

@@ -179,6 +179,37 @@ TEST(TargetFiles, InPlaceOnlyWhenSmaller) {
   EXPECT_EQ(testing_support::read_bytes(dir / "a.jpg"), small);
 }
 
+TEST(TargetFiles, PngSearchesPngquantQuality) {
+  const ScratchDir dir;
+  const fs::path input = dir / "p.png";
+  fs::copy_file(fs::path(IMGSLIM_SOURCE_DIR) / "samples/plasma.png", input);
+  const compressor::Image original = compressor::decode_image(testing_support::read_bytes(input),
+                                                              compressor::Channels::keep_alpha);
+  int last = 0;
+  for (const double target : {30.0, 50.0}) {
+    const fs::path out = dir / ("t" + std::to_string(static_cast<int>(target)) + ".png");
+    const Outcome r = compress_file(input, to(out, target));
+    EXPECT_EQ(r.warnings, std::vector<std::string>{});
+    ASSERT_TRUE(r.report.quality && r.report.score);
+    EXPECT_GE(*r.report.score, target);
+    EXPECT_GE(*r.report.quality, last);
+    last = *r.report.quality;
+    const compressor::Image written =
+        compressor::decode_image(testing_support::read_bytes(out), compressor::Channels::keep_alpha);
+    EXPECT_DOUBLE_EQ(compressor::ssimulacra2(original, written), *r.report.score);
+  }
+  const Outcome capped = compress_file(input, to(dir / "m.png", std::nullopt, 20000));
+  EXPECT_EQ(capped.warnings, std::vector<std::string>{});
+  EXPECT_LE(fs::file_size(dir / "m.png"), 20000u);
+
+  const Outcome unreachable = compress_file(input, to(dir / "u.png", 99));
+  ASSERT_TRUE(unreachable.report.score);
+  EXPECT_EQ(unreachable.report.quality, 100);
+  EXPECT_EQ(unreachable.warnings,
+            std::vector<std::string>{"\"" + input.string() + "\": target score 99 not reached; quality 100 scores " +
+                                     two_places(*unreachable.report.score)});
+}
+
 TEST(Goals, ParsesAndRejects) {
   EXPECT_EQ(imgslim::parse_target("70"), 70);
   EXPECT_EQ(imgslim::parse_target("100"), 100);

@@ -170,34 +170,83 @@ void ImageCompressor::_compress_png(const Path& fp, const CompressOptions& optio
     }
   }();
   const Path staged = staging.path().join(target.name());
-  std::vector<std::string> argv = {*tool, as_argument(fp), "--skip-if-larger", "-f", "-o", staged.str()};
-  argv.insert(argv.end(), quality_args.begin(), quality_args.end());
-  if (file_kind(fp) == FileKind::other) {
-    throw CompressError(ErrorKind::InvalidValue, quoted(fp) + ": Not a regular file or directory");
-  }
-  const std::optional<PngquantRun> run = run_pngquant(argv, staged);
-  if (!run) throw CompressError(ErrorKind::NotFound, kPngquantMissing);
-  const std::vector<std::string> messages = pngquant_messages(*run, staged, target);
+  // One pngquant run with these quality arguments: its result with the
+  // chunks by the metadata policy (pngquant drops the colour description, and
+  // a result in the wrong colours is plainly wrong), or nothing when it
+  // declines. Its messages are warnings when `show_messages`.
+  const auto quantise = [&](const std::vector<std::string>& quality_argv,
+                            bool show_messages) -> std::optional<std::vector<std::uint8_t>> {
+    std::vector<std::string> argv = {*tool, as_argument(fp), "--skip-if-larger", "-f", "-o", staged.str()};
+    argv.insert(argv.end(), quality_argv.begin(), quality_argv.end());
+    if (file_kind(fp) == FileKind::other) {
+      throw CompressError(ErrorKind::InvalidValue, quoted(fp) + ": Not a regular file or directory");
+    }
+    const std::optional<PngquantRun> run = run_pngquant(argv, staged);
+    if (!run) throw CompressError(ErrorKind::NotFound, kPngquantMissing);
+    const std::vector<std::string> messages = pngquant_messages(*run, staged, target);
 
-  if (run->outcome == PngquantRun::Outcome::failed) {
-    std::string text = quoted(fp) + ": pngquant failed (" + run->status + ")";
-    for (const std::string& line : messages) text += ": " + line;
-    throw ToolError(text);
+    if (run->outcome == PngquantRun::Outcome::failed) {
+      std::string text = quoted(fp) + ": pngquant failed (" + run->status + ")";
+      for (const std::string& line : messages) text += ": " + line;
+      throw ToolError(text);
+    }
+    if (show_messages) {
+      for (const std::string& line : messages) {
+        warn(quoted(fp) + ": " + (line.starts_with("pngquant") ? line : "pngquant: " + line));
+      }
+    }
+    if (run->outcome == PngquantRun::Outcome::declined) return std::nullopt;
+    if (!is_complete_png(run->png)) {
+      throw ToolError(quoted(fp) + ": pngquant wrote no readable PNG (" + run->status + ")");
+    }
+    std::optional<std::vector<std::uint8_t>> result = png_result_to_policy(source, run->png, metadata.keep_metadata);
+    if (!result) result = run->png;
+    return result;
+  };
+
+  std::optional<std::vector<std::uint8_t>> result;
+  if (options.target || options.max_size) {
+    // pngquant's quality is searched as the encoder's is for JPEG: each
+    // candidate runs with "--quality 0-Q". Where pngquant declines, the
+    // candidate is the input itself; when that is the answer, the file is
+    // declined as it is without a target.
+    const Image original = decode_file(fp, source, Channels::keep_alpha);
+    const Encoder encode = [&](int q) {
+      Candidate candidate;
+      std::optional<std::vector<std::uint8_t>> bytes = quantise({"--quality", "0-" + std::to_string(q)}, false);
+      if (!bytes) {
+        candidate.bytes = source;
+        candidate.decoded = original;
+        return candidate;
+      }
+      candidate.decoded = decode_file(fp, *bytes, Channels::keep_alpha);
+      candidate.bytes = std::move(*bytes);
+      return candidate;
+    };
+    QualityGoal goal{.target = options.target, .max_bytes = std::nullopt, .lo = 1, .hi = 100, .start = std::nullopt};
+    if (options.max_size) goal.max_bytes = static_cast<std::size_t>(*options.max_size);
+    const Ssimulacra2 reference = [&] {
+      try {
+        return Ssimulacra2(original);
+      } catch (const ImageError& e) {
+        throw ImageError(quoted(fp) + ": " + e.what());
+      }
+    }();
+    SearchResult found = search_quality(encode, reference, goal);
+    if (found.bytes == source) {
+      keep_input(fp, out, webp, metadata);
+      return;
+    }
+    if (auto text = shortfall_text(found, options.target, options.max_size)) warn(quoted(fp) + ": " + *text);
+    record_quality(found.quality, found.score);
+    result = std::move(found.bytes);
+  } else {
+    result = quantise(quality_args, true);
+    if (!result) {
+      keep_input(fp, out, webp, metadata);
+      return;
+    }
   }
-  for (const std::string& line : messages) {
-    warn(quoted(fp) + ": " + (line.starts_with("pngquant") ? line : "pngquant: " + line));
-  }
-  if (run->outcome == PngquantRun::Outcome::declined) {
-    keep_input(fp, out, webp, metadata);
-    return;
-  }
-  if (!is_complete_png(run->png)) {
-    throw ToolError(quoted(fp) + ": pngquant wrote no readable PNG (" + run->status + ")");
-  }
-  // The result's chunks by the metadata policy: pngquant drops the colour
-  // description, and a result in the wrong colours is plainly wrong.
-  std::optional<std::vector<std::uint8_t>> result = png_result_to_policy(source, run->png, metadata.keep_metadata);
-  if (!result) result = run->png;
   // A larger file does not pay (the chunks put back may outweigh what
   // pngquant saved), and over its own input only a smaller one does. Then
   // nothing is written and what was there stays.

@@ -58,10 +58,11 @@ struct CompressOptions {
   bool webp = false;
   // What each result keeps of its input's metadata and file times.
   MetadataOptions metadata;
-  // The lowest SSIMULACRA 2.1 score (0-100) a JPEG result must reach; the
-  // lowest encoder quality that reaches it is used, in place of `quality`.
+  // The lowest SSIMULACRA 2.1 score (0-100) a result must reach; the lowest
+  // quality (the JPEG encoder's, or pngquant's maximum) that reaches it is
+  // used in place of `quality`.
   std::optional<double> target;
-  // The largest JPEG result in bytes; the highest quality that fits is used.
+  // The largest result in bytes; the highest quality that fits is used.
   std::optional<std::uint64_t> max_size;
 };
 
@@ -73,7 +74,7 @@ struct BytesOptions {
   bool webp = false;
   // Its `preserve` is for files and does nothing here.
   MetadataOptions metadata;
-  // As in CompressOptions, for JPEG output.
+  // As in CompressOptions; for JPEG output only.
   std::optional<double> target;
   std::optional<std::uint64_t> max_size;
 };
@@ -96,7 +97,7 @@ struct FileReport {
   Status status = Status::skipped;
   std::uint64_t bytes_in = 0;
   std::uint64_t bytes_out = 0;
-  std::optional<int> quality;  // the JPEG encoder quality used
+  std::optional<int> quality;   // the JPEG encoder's, or pngquant's when searched
   std::optional<double> score;  // with a target or size cap
   double milliseconds = 0;
 };

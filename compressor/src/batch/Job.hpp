@@ -56,7 +56,7 @@ struct Job {
   Path input;
   std::vector<std::string> warnings;
   std::optional<Path> result;
-  std::optional<int> quality;   // the JPEG encoder quality used
+  std::optional<int> quality;   // the encoder quality used, when known
   std::optional<double> score;  // of the result, when it was searched for
   const RunEnvironment* environment = nullptr;
   ResultClaims* claims = nullptr;

@@ -170,7 +170,8 @@ int main(int argc, char** argv) {
   app.add_option("--target", options.target,
                  "Use the lowest quality whose result scores at least SCORE (SSIMULACRA 2.1, 0-100).")
       ->type_name("SCORE");
-  app.add_option("--max-size", options.max_size, "Use the highest quality whose result fits in SIZE bytes (k, M: KiB, MiB).")
+  app.add_option("--max-size", options.max_size,
+                 "Use the highest quality whose result fits in SIZE bytes (k, M: KiB, MiB).")
       ->type_name("SIZE");
   app.add_option("--report", options.report, "Write one JSON line per file to FILE.")->type_name("FILE");
   fp->required(false);

@@ -175,8 +175,12 @@ TEST(TargetFiles, InPlaceOnlyWhenSmaller) {
   testing_support::write_bytes(dir / "a.jpg", small);
   compressor::CompressOptions options = to(dir.path(), 99);
   options.force = true;
-  compress_file(dir / "a.jpg", options);
+  const Outcome r = compress_file(dir / "a.jpg", options);
   EXPECT_EQ(testing_support::read_bytes(dir / "a.jpg"), small);
+  // The input stands as the result: no quality of this run made it.
+  EXPECT_EQ(r.report.status, compressor::FileReport::Status::compressed);
+  EXPECT_FALSE(r.report.quality);
+  EXPECT_FALSE(r.report.score);
 }
 
 TEST(TargetFiles, PngSearchesPngquantQuality) {
@@ -308,7 +312,8 @@ TEST_F(TargetCli, VerboseLinesAndReport) {
   testing_support::write_bytes(dir / "b\"c.jpg", photo_jpeg());
   testing_support::write_bytes(dir / "broken.jpg", {'x', 'y'});
   const RunResult r =
-      imgslim({"a.jpg", "b\"c.jpg", "broken.jpg", "-k", "-j", "2", "-v", "-f", "--target", "70", "-o", "out", "--report", "r.jsonl"});
+      imgslim({"a.jpg", "b\"c.jpg", "broken.jpg", "-k", "-j", "2", "-v", "-f", "--target", "70", "-o", "out",
+               "--report", "r.jsonl"});
   EXPECT_EQ(r.status, 1);
   std::ifstream in((dir / "r.jsonl").string());
   std::vector<std::map<std::string, std::string>> records;
@@ -342,7 +347,8 @@ TEST_F(TargetCli, VerboseLinesAndReport) {
   ASSERT_TRUE(r.out.starts_with(first)) << r.out;
   const std::string rest = r.out.substr(first.size());
   EXPECT_TRUE(rest.starts_with("b\"c.jpg -> out/b\"c.jpg: ")) << rest;
-  EXPECT_NE(rest.find("\nbroken.jpg: failed\nCompressed 2, skipped 0, failed 1 of 3 files; "), std::string::npos) << rest;
+  EXPECT_NE(rest.find("\nbroken.jpg: failed\nCompressed 2, skipped 0, failed 1 of 3 files; "), std::string::npos)
+      << rest;
   EXPECT_NE(rest.find("; score mean " + score + ", least " + score + "\n"), std::string::npos) << rest;
 }
 

@@ -126,7 +126,8 @@ void ImageCompressor::compress_image(const Path& fp, const CompressOptions& give
 
 void ImageCompressor::_compress_png(const Path& fp, bool force, Quality quality, const std::optional<Path>& output,
                                     bool webp) {
-  _compress_png(fp, CompressOptions{.force = force, .quality = quality, .output = output, .webp = webp, .metadata = {}, .target = {}, .max_size = {}});
+  _compress_png(fp, CompressOptions{.force = force, .quality = quality, .output = output, .webp = webp, .metadata = {},
+                                    .target = {}, .max_size = {}});
 }
 
 void ImageCompressor::_compress_png(const Path& fp, const CompressOptions& options) {
@@ -269,7 +270,8 @@ void ImageCompressor::_compress_png(const Path& fp, const CompressOptions& optio
 
 void ImageCompressor::_compress_jpg(const Path& fp, bool force, Quality quality, const std::optional<Path>& output,
                                     bool webp) {
-  _compress_jpg(fp, CompressOptions{.force = force, .quality = quality, .output = output, .webp = webp, .metadata = {}, .target = {}, .max_size = {}});
+  _compress_jpg(fp, CompressOptions{.force = force, .quality = quality, .output = output, .webp = webp, .metadata = {},
+                                    .target = {}, .max_size = {}});
 }
 
 void ImageCompressor::_compress_jpg(const Path& fp, const CompressOptions& options) {
@@ -293,6 +295,8 @@ void ImageCompressor::_compress_jpg(const Path& fp, const CompressOptions& optio
   JpegSettings settings;
   if (const auto single = quality.single(); single && *single != 0) settings.quality = *single;
   std::vector<std::uint8_t> jpeg;
+  std::optional<int> chosen = settings.quality;
+  std::optional<double> score;
   if (options.target || options.max_size) {
     SearchResult found = [&] {
       try {
@@ -303,10 +307,10 @@ void ImageCompressor::_compress_jpg(const Path& fp, const CompressOptions& optio
     }();
     if (auto text = shortfall_text(found, options.target, options.max_size)) warn(quoted(fp) + ": " + *text);
     jpeg = std::move(found.bytes);
-    record_quality(found.quality, found.score);
+    chosen = found.quality;
+    score = found.score;
   } else {
     jpeg = optimize_jpeg(encode_jpeg(rgb, settings));
-    record_quality(settings.quality, std::nullopt);
   }
   // Over its own input a result must be smaller; otherwise the input stays
   // and counts as the result, as when pngquant declines in place.
@@ -320,6 +324,7 @@ void ImageCompressor::_compress_jpg(const Path& fp, const CompressOptions& optio
     }
     if (times) set_file_times(out, *times);
     result_written(out);
+    record_quality(chosen, score);
   }
 
   if (!path_exists(out)) {

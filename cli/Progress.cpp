@@ -1,5 +1,7 @@
 #include "Progress.hpp"
 
+#include <algorithm>
+
 #include <cinttypes>
 
 namespace imgslim {
@@ -42,7 +44,7 @@ void ProgressLine::clear() {
   shown_ = false;
 }
 
-std::string summary_line(const compressor::BatchSummary& summary, double seconds) {
+std::string summary_line(const compressor::BatchSummary& summary, double seconds, const std::vector<double>& scores) {
   const std::size_t total = summary.compressed + summary.skipped + summary.failed;
   const double saved =
       summary.bytes_in > 0 ? 100.0 * (1.0 - static_cast<double>(summary.bytes_out) / static_cast<double>(summary.bytes_in))
@@ -51,7 +53,16 @@ std::string summary_line(const compressor::BatchSummary& summary, double seconds
   std::snprintf(text, sizeof text, "Compressed %zu, skipped %zu, failed %zu of %zu files; %s -> %s (%.1f%% saved) in %.1f s",
                 summary.compressed, summary.skipped, summary.failed, total, format_bytes(summary.bytes_in).c_str(),
                 format_bytes(summary.bytes_out).c_str(), saved, seconds);
-  return text;
+  if (scores.empty()) return text;
+  double sum = 0;
+  double least = scores.front();
+  for (const double score : scores) {
+    sum += score;
+    least = std::min(least, score);
+  }
+  char tail[96];
+  std::snprintf(tail, sizeof tail, "; score mean %.2f, least %.2f", sum / static_cast<double>(scores.size()), least);
+  return text + std::string(tail);
 }
 
 }  // namespace imgslim

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace imgslim {
 
@@ -36,6 +37,8 @@ class ProgressLine {
 };
 
 // "Compressed 10, skipped 1, failed 1 of 12 files; 34.1 MiB -> 12.0 MiB (64.8% saved) in 3.2 s"
-std::string summary_line(const compressor::BatchSummary& summary, double seconds);
+// With scores (of the files that have one): "...; score mean 85.20, least 80.10".
+std::string summary_line(const compressor::BatchSummary& summary, double seconds,
+                         const std::vector<double>& scores = {});
 
 }  // namespace imgslim

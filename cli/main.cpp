@@ -1,6 +1,7 @@
 // imgslim: parse the command line, compress, report.
 
 #include "About.hpp"
+#include "Goals.hpp"
 #include "Progress.hpp"
 #include "QualityInteger.hpp"
 #include "Usage.hpp"
@@ -58,6 +59,9 @@ struct Options {
   bool verbose = false;
   bool keep_metadata = false;
   bool preserve = false;
+  std::optional<std::string> target;
+  std::optional<std::string> max_size;
+  std::optional<std::string> report;
 };
 
 void report(std::string_view kind, std::string_view message) {
@@ -146,7 +150,7 @@ int main(int argc, char** argv) {
   CLI::Option* fp = app.add_option("fp", options.paths, "Image files and directories, handled in the order given.");
   app.add_flag("-f,--force,--violent", options.force,
                "Whether to overwrite if a file with the same name exists, defaults to False.");
-  app.add_option("-q,--quality", options.quality, "Compression quality. 80-90, or 90, default is 80.")
+  CLI::Option* quality = app.add_option("-q,--quality", options.quality, "Compression quality. 80-90, or 90, default is 80.")
       ->type_name("QualityInteger")
       ->default_str("80")
       ->check(CLI::Validator(
@@ -174,10 +178,17 @@ int main(int argc, char** argv) {
                "Handle every file even when some fail; exit with 1 at the end if any did.");
   app.add_flag("-r,--recursive", options.recursive,
                "Enter subdirectories; with an output directory, results keep their relative paths.");
-  app.add_flag("-v,--verbose", options.verbose, "Print a summary when done.");
+  app.add_flag("-v,--verbose", options.verbose, "Print a line per file and a summary when done.");
   app.add_flag("--keep-metadata", options.keep_metadata,
                "Keep Exif (upright, without thumbnail), XMP, IPTC and comments; by default only colour is kept.");
   app.add_flag("-p,--preserve", options.preserve, "Give each result its input's access and modification times.");
+  app.add_option("--target", options.target,
+                 "Use the lowest quality whose result scores at least SCORE (SSIMULACRA 2.1, 0-100).")
+      ->type_name("SCORE");
+  app.add_option("--max-size", options.max_size,
+                 "Use the highest quality whose result fits in SIZE bytes (k, M: KiB, MiB).")
+      ->type_name("SIZE");
+  app.add_option("--report", options.report, "Write one JSON line per file to FILE.")->type_name("FILE");
   fp->required(false);
   app.callback([&] {
     if (fp->count() == 0 && files_from->count() == 0) throw CLI::RequiredError("fp");
@@ -192,6 +203,15 @@ int main(int argc, char** argv) {
               << "\nRun with --help for more information." << std::endl;
     return kUsageStatus;
   }
+  std::optional<double> target;
+  std::optional<std::uint64_t> max_size;
+  try {
+    if (options.target) target = imgslim::parse_target(*options.target);
+    if (options.max_size) max_size = imgslim::parse_max_size(*options.max_size);
+  } catch (const imgslim::GoalRejected& e) {
+    return usage_error(e.what());
+  }
+  if (target && quality->count() > 0) return usage_error("--target and --quality cannot be used together");
 
   compressor::install_interrupt_handlers();
   // Past a file-size limit (ulimit -f) a write fails and its file is
@@ -210,7 +230,17 @@ int main(int argc, char** argv) {
       return usage_error("--output names a file, which takes a single input");
     }
 
+    std::ofstream report_file;
+    if (options.report) {
+      report_file.open(*options.report, std::ios::binary | std::ios::trunc);
+      if (!report_file) {
+        throw std::system_error(errno, std::generic_category(), "\"" + *options.report + "\": cannot write");
+      }
+    }
+    std::vector<double> scores;
     compressor::BatchOptions batch;
+    batch.compress.target = target;
+    batch.compress.max_size = max_size;
     batch.compress.force = options.force;
     batch.compress.quality = imgslim::QualityInteger::convert(options.quality);
     batch.compress.webp = options.webp;
@@ -228,11 +258,22 @@ int main(int argc, char** argv) {
       const auto [kind, message] = describe(error);
       report(kind, message);
     };
+    batch.on_file = [&](const compressor::FileReport& file) {
+      if (file.score) scores.push_back(*file.score);
+      if (options.verbose) {
+        line.clear();
+        std::cout << imgslim::file_line(file) << '\n';
+      }
+      if (report_file.is_open()) report_file << imgslim::report_line(file) << '\n' << std::flush;
+    };
     const compressor::BatchSummary summary = imgslim::cli_compress_paths(paths, options.output, batch);
     line.clear();
+    if (report_file.is_open() && !report_file) {
+      throw std::system_error(errno, std::generic_category(), "\"" + *options.report + "\": cannot write");
+    }
     if (options.verbose) {
       const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-      std::cout << imgslim::summary_line(summary, seconds) << std::endl;
+      std::cout << imgslim::summary_line(summary, seconds, scores) << std::endl;
     }
     if (summary.failed > 0) {
       report("Failed", std::to_string(summary.failed) + " of " +

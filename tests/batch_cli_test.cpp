@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -219,10 +221,13 @@ TEST_F(Batch, ProgressOnlyOnATerminal) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "");
 
-  // The summary goes to standard output.
+  // A line per file, then the summary, go to standard output.
   r = imgslim({"in", "-f", "-o", "out", "-v"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_TRUE(r.out.starts_with("Compressed 3, skipped 0, failed 0 of 3 files; ")) << r.out;
+  const std::size_t summary = r.out.find("Compressed 3, skipped 0, failed 0 of 3 files; ");
+  ASSERT_NE(summary, std::string::npos) << r.out;
+  EXPECT_EQ(std::count(r.out.begin(), r.out.begin() + static_cast<std::ptrdiff_t>(summary), '\n'), 3) << r.out;
+  EXPECT_NE(r.out.find("in/a.png -> out/a.png: "), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("(0.0% saved) in "), std::string::npos) << r.out;
 }
 
@@ -311,7 +316,8 @@ TEST_F(Batch, TwoInputsOneResultName) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "Warning: \"d2/x.png\": \"o/x.png\" was already written for \"d1/x.png\" in this run; this "
                      "file gets no result\n");
-    EXPECT_TRUE(r.out.starts_with("Compressed 1, skipped 1,")) << r.out;
+    EXPECT_TRUE(r.out.starts_with("d1/x.png -> o/x.png: ")) << r.out;
+    EXPECT_NE(r.out.find(" bytes\nd2/x.png: skipped\nCompressed 1, skipped 1,"), std::string::npos) << r.out;
     EXPECT_EQ(testing_support::list_names(dir / "o"), std::vector<std::string>{"x.png"});
     const compressor::Image result =
         compressor::decode_image(testing_support::read_bytes(dir / "o" / "x.png"), compressor::Channels::rgb);
@@ -448,7 +454,7 @@ TEST_F(Batch, WhatIsCountedAndWhatIsLeftInPlace) {
             0);
   RunResult r = imgslim({"-v", "-f", "-o", ".", "noise.png"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_TRUE(r.out.starts_with("Compressed 0, skipped 1, failed 0 of 1 files")) << r.out;
+  EXPECT_TRUE(r.out.starts_with("noise.png: skipped\nCompressed 0, skipped 1, failed 0 of 1 files")) << r.out;
 
   fs::create_directories(dir / "big");
   const fs::path photo = fs::path(IMGSLIM_SOURCE_DIR) / "samples" / "garden.jpeg";

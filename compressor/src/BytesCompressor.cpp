@@ -7,6 +7,7 @@
 #include "Naming.hpp"
 #include "png/PngChunks.hpp"
 #include "png/Pngquant.hpp"
+#include "target/JpegTarget.hpp"
 
 #include <string>
 
@@ -57,11 +58,18 @@ std::vector<std::uint8_t> ImageCompressor::compress_image_from_bytes(std::span<c
   return compress_image_from_bytes(image_bytes, BytesOptions{.quality = quality,
                                                              .output_format = std::string(output_format),
                                                              .webp = webp,
-                                                             .metadata = {}});
+                                                             .metadata = {},
+                                                             .target = {},
+                                                             .max_size = {}});
 }
 
 std::vector<std::uint8_t> ImageCompressor::compress_image_from_bytes(std::span<const std::uint8_t> image_bytes,
                                                                      const BytesOptions& options) {
+  return compress_image_from_bytes_with_result(image_bytes, options).bytes;
+}
+
+BytesResult ImageCompressor::compress_image_from_bytes_with_result(std::span<const std::uint8_t> image_bytes,
+                                                                   const BytesOptions& options) {
   const int quality = options.quality;
   const std::string_view output_format = options.output_format;
   const bool webp = options.webp;
@@ -73,11 +81,24 @@ std::vector<std::uint8_t> ImageCompressor::compress_image_from_bytes(std::span<c
   const std::string format = to_lower(output_format);
 
   if (format == "jpeg") {
-    std::vector<std::uint8_t> jpeg = optimize_jpeg(encode_jpeg(rgb, {.quality = quality, .optimize_coding = true}));
-    if (!webp) return jpeg;
-    return encode_webp(decode_jpeg(jpeg));
+    const JpegSettings settings{.quality = quality, .optimize_coding = true};
+    BytesResult result;
+    if (options.target || options.max_size) {
+      SearchResult found = search_jpeg_quality(rgb, settings, options.target, options.max_size);
+      result = {.bytes = std::move(found.bytes), .quality = found.quality, .score = found.score,
+                .target_met = found.target_met, .size_met = found.size_met};
+    } else {
+      result.bytes = optimize_jpeg(encode_jpeg(rgb, settings));
+      result.quality = quality;
+    }
+    if (webp) result.bytes = encode_webp(decode_jpeg(result.bytes));
+    return result;
   }
-  if (format == "png") return quantise_png(image_bytes, quality, webp, metadata);
+  if (format == "png") {
+    BytesResult result;
+    result.bytes = quantise_png(image_bytes, quality, webp, metadata);
+    return result;
+  }
   throw CompressError(ErrorKind::InvalidValue, "Unsupported output format. Supported formats are JPEG and PNG.");
 }
 

@@ -9,6 +9,7 @@
 #include "metadata/MetadataPolicy.hpp"
 #include "png/PngChunks.hpp"
 #include "png/Pngquant.hpp"
+#include "target/JpegTarget.hpp"
 #include "Warning.hpp"
 
 #include <unistd.h>
@@ -108,7 +109,7 @@ void prepare_output(const Path& fp, std::optional<Path>& output, bool& webp) {
 void ImageCompressor::compress_image(const Path& fp, bool force, Quality quality, std::optional<Path> output,
                                      bool webp) {
   compress_image(fp, CompressOptions{.force = force, .quality = quality, .output = std::move(output), .webp = webp,
-                                     .metadata = {}});
+                                     .metadata = {}, .target = {}, .max_size = {}});
 }
 
 void ImageCompressor::compress_image(const Path& fp, const CompressOptions& given) {
@@ -140,7 +141,8 @@ void ImageCompressor::compress_image(const Path& fp, const CompressOptions& give
 
 void ImageCompressor::_compress_png(const Path& fp, bool force, Quality quality, const std::optional<Path>& output,
                                     bool webp) {
-  _compress_png(fp, CompressOptions{.force = force, .quality = quality, .output = output, .webp = webp, .metadata = {}});
+  _compress_png(fp, CompressOptions{.force = force, .quality = quality, .output = output, .webp = webp, .metadata = {},
+                                    .target = {}, .max_size = {}});
 }
 
 void ImageCompressor::_compress_png(const Path& fp, const CompressOptions& options) {
@@ -184,34 +186,83 @@ void ImageCompressor::_compress_png(const Path& fp, const CompressOptions& optio
     }
   }();
   const Path staged = staging.path().join(target.name());
-  std::vector<std::string> argv = {*tool, as_argument(fp), "--skip-if-larger", "-f", "-o", staged.str()};
-  argv.insert(argv.end(), quality_args.begin(), quality_args.end());
-  if (file_kind(fp) == FileKind::other) {
-    throw CompressError(ErrorKind::InvalidValue, quoted(fp) + ": Not a regular file or directory");
-  }
-  const std::optional<PngquantRun> run = run_pngquant(argv, staged);
-  if (!run) throw CompressError(ErrorKind::NotFound, kPngquantMissing);
-  const std::vector<std::string> messages = pngquant_messages(*run, staged, target);
+  // One pngquant run with these quality arguments: its result with the
+  // chunks by the metadata policy (pngquant drops the colour description, and
+  // a result in the wrong colours is plainly wrong), or nothing when it
+  // declines. Its messages are warnings when `show_messages`.
+  const auto quantise = [&](const std::vector<std::string>& quality_argv,
+                            bool show_messages) -> std::optional<std::vector<std::uint8_t>> {
+    std::vector<std::string> argv = {*tool, as_argument(fp), "--skip-if-larger", "-f", "-o", staged.str()};
+    argv.insert(argv.end(), quality_argv.begin(), quality_argv.end());
+    if (file_kind(fp) == FileKind::other) {
+      throw CompressError(ErrorKind::InvalidValue, quoted(fp) + ": Not a regular file or directory");
+    }
+    const std::optional<PngquantRun> run = run_pngquant(argv, staged);
+    if (!run) throw CompressError(ErrorKind::NotFound, kPngquantMissing);
+    const std::vector<std::string> messages = pngquant_messages(*run, staged, target);
 
-  if (run->outcome == PngquantRun::Outcome::failed) {
-    std::string text = quoted(fp) + ": pngquant failed (" + run->status + ")";
-    for (const std::string& line : messages) text += ": " + line;
-    throw ToolError(text);
+    if (run->outcome == PngquantRun::Outcome::failed) {
+      std::string text = quoted(fp) + ": pngquant failed (" + run->status + ")";
+      for (const std::string& line : messages) text += ": " + line;
+      throw ToolError(text);
+    }
+    if (show_messages) {
+      for (const std::string& line : messages) {
+        warn(quoted(fp) + ": " + (line.starts_with("pngquant") ? line : "pngquant: " + line));
+      }
+    }
+    if (run->outcome == PngquantRun::Outcome::declined) return std::nullopt;
+    if (!is_complete_png(run->png)) {
+      throw ToolError(quoted(fp) + ": pngquant wrote no readable PNG (" + run->status + ")");
+    }
+    std::optional<std::vector<std::uint8_t>> result = png_result_to_policy(source, run->png, metadata.keep_metadata);
+    if (!result) result = run->png;
+    return result;
+  };
+
+  std::optional<std::vector<std::uint8_t>> result;
+  if (options.target || options.max_size) {
+    // pngquant's quality is searched as the encoder's is for JPEG: each
+    // candidate runs with "--quality 0-Q". Where pngquant declines, the
+    // candidate is the input itself; when that is the answer, the file is
+    // declined as it is without a target.
+    const Image original = decode_file(fp, source, Channels::keep_alpha);
+    const Encoder encode = [&](int q) {
+      Candidate candidate;
+      std::optional<std::vector<std::uint8_t>> bytes = quantise({"--quality", "0-" + std::to_string(q)}, false);
+      if (!bytes) {
+        candidate.bytes = source;
+        candidate.decoded = original;
+        return candidate;
+      }
+      candidate.decoded = decode_file(fp, *bytes, Channels::keep_alpha);
+      candidate.bytes = std::move(*bytes);
+      return candidate;
+    };
+    QualityGoal goal{.target = options.target, .max_bytes = std::nullopt, .lo = 1, .hi = 100, .start = std::nullopt};
+    if (options.max_size) goal.max_bytes = static_cast<std::size_t>(*options.max_size);
+    const Ssimulacra2 reference = [&] {
+      try {
+        return Ssimulacra2(original);
+      } catch (const ImageError& e) {
+        throw ImageError(quoted(fp) + ": " + e.what());
+      }
+    }();
+    SearchResult found = search_quality(encode, reference, goal);
+    if (found.bytes == source) {
+      keep_input(fp, out, webp, metadata);
+      return;
+    }
+    if (auto text = shortfall_text(found, options.target, options.max_size)) warn(quoted(fp) + ": " + *text);
+    record_quality(found.quality, found.score);
+    result = std::move(found.bytes);
+  } else {
+    result = quantise(quality_args, true);
+    if (!result) {
+      keep_input(fp, out, webp, metadata);
+      return;
+    }
   }
-  for (const std::string& line : messages) {
-    warn(quoted(fp) + ": " + (line.starts_with("pngquant") ? line : "pngquant: " + line));
-  }
-  if (run->outcome == PngquantRun::Outcome::declined) {
-    keep_input(fp, out, webp, metadata);
-    return;
-  }
-  if (!is_complete_png(run->png)) {
-    throw ToolError(quoted(fp) + ": pngquant wrote no readable PNG (" + run->status + ")");
-  }
-  // The result's chunks by the metadata policy: pngquant drops the colour
-  // description, and a result in the wrong colours is plainly wrong.
-  std::optional<std::vector<std::uint8_t>> result = png_result_to_policy(source, run->png, metadata.keep_metadata);
-  if (!result) result = run->png;
   // A larger file does not pay (the chunks put back may outweigh what
   // pngquant saved), and over its own input only a smaller one does. Then
   // nothing is written and what was there stays.
@@ -235,7 +286,8 @@ void ImageCompressor::_compress_png(const Path& fp, const CompressOptions& optio
 
 void ImageCompressor::_compress_jpg(const Path& fp, bool force, Quality quality, const std::optional<Path>& output,
                                     bool webp) {
-  _compress_jpg(fp, CompressOptions{.force = force, .quality = quality, .output = output, .webp = webp, .metadata = {}});
+  _compress_jpg(fp, CompressOptions{.force = force, .quality = quality, .output = output, .webp = webp, .metadata = {},
+                                    .target = {}, .max_size = {}});
 }
 
 void ImageCompressor::_compress_jpg(const Path& fp, const CompressOptions& options) {
@@ -258,9 +310,26 @@ void ImageCompressor::_compress_jpg(const Path& fp, const CompressOptions& optio
   const std::optional<FileTimes> times = metadata.preserve ? file_times(fp) : std::nullopt;
   JpegSettings settings;
   if (const auto single = quality.single(); single && *single != 0) settings.quality = *single;
-  const std::vector<std::uint8_t> jpeg = optimize_jpeg(encode_jpeg(rgb, settings));
+  std::vector<std::uint8_t> jpeg;
+  std::optional<int> chosen = settings.quality;
+  std::optional<double> score;
+  if (options.target || options.max_size) {
+    SearchResult found = [&] {
+      try {
+        return search_jpeg_quality(rgb, settings, options.target, options.max_size);
+      } catch (const ImageError& e) {
+        throw ImageError(quoted(fp) + ": " + e.what());
+      }
+    }();
+    if (auto text = shortfall_text(found, options.target, options.max_size)) warn(quoted(fp) + ": " + *text);
+    jpeg = std::move(found.bytes);
+    chosen = found.quality;
+    score = found.score;
+  } else {
+    jpeg = optimize_jpeg(encode_jpeg(rgb, settings));
+  }
   // Over its own input a result must be smaller; otherwise the input stays
-  // and counts as the result, as when pngquant declines in place.
+  // as it was, as when pngquant declines in place.
   const bool in_place = same_file(fp, out);
   if (!in_place || jpeg.size() < original.size()) {
     if (!may_write_result(out)) return;
@@ -272,6 +341,7 @@ void ImageCompressor::_compress_jpg(const Path& fp, const CompressOptions& optio
     }
     if (times) set_file_times(out, *times);
     result_written(out);
+    record_quality(chosen, score);
     record_result(out);
     if (webp) convert_own_result(out, in_place, metadata);
     return;

@@ -58,6 +58,12 @@ struct CompressOptions {
   bool webp = false;
   // What each result keeps of its input's metadata and file times.
   MetadataOptions metadata;
+  // The lowest SSIMULACRA 2.1 score (0-100) a result must reach; the lowest
+  // quality (the JPEG encoder's, or pngquant's maximum) that reaches it is
+  // used in place of `quality`.
+  std::optional<double> target;
+  // The largest result in bytes; the highest quality that fits is used.
+  std::optional<std::uint64_t> max_size;
 };
 
 // What image bytes are compressed with.
@@ -68,6 +74,32 @@ struct BytesOptions {
   bool webp = false;
   // Its `preserve` is for files and does nothing here.
   MetadataOptions metadata;
+  // As in CompressOptions; for JPEG output only.
+  std::optional<double> target;
+  std::optional<std::uint64_t> max_size;
+};
+
+// What the bytes call made: the encoded result, and for JPEG the encoder
+// quality and, when it was searched, the result's score.
+struct BytesResult {
+  std::vector<std::uint8_t> bytes;
+  std::optional<int> quality;
+  std::optional<double> score;
+  bool target_met = true;  // true when there is no target
+  bool size_met = true;    // true when there is no size cap
+};
+
+// One file of a batch, once it is done.
+struct FileReport {
+  enum class Status { compressed, skipped, failed };
+  Path input;
+  std::optional<Path> output;  // the result file, when there is one
+  Status status = Status::skipped;
+  std::uint64_t bytes_in = 0;
+  std::uint64_t bytes_out = 0;
+  std::optional<int> quality;   // the JPEG encoder's, or pngquant's when searched
+  std::optional<double> score;  // with a target or size cap
+  double milliseconds = 0;
 };
 
 // Where a batch run stands; handed to the progress callback.
@@ -96,6 +128,8 @@ struct BatchOptions {
   std::function<void(std::string_view)> on_warning;
   // With keep_going: each failure as it comes.
   std::function<void(const Path& file, std::exception_ptr error)> on_failure;
+  // Each file as it is reported, after its warnings and failure.
+  std::function<void(const FileReport&)> on_file;
 };
 
 struct BatchSummary {
@@ -134,6 +168,9 @@ class ImageCompressor {
                                                              int quality = 80,
                                                              std::string_view output_format = "JPEG",
                                                              bool webp = false);
+  // The same, with the quality chosen and the score reached.
+  static BytesResult compress_image_from_bytes_with_result(std::span<const std::uint8_t> image_bytes,
+                                                           const BytesOptions& options);
 
   // The steps of compress_image, for one file each.
   static void _compress_png(const Path& fp, const CompressOptions& options);

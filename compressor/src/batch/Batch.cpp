@@ -33,6 +33,10 @@ struct Outcome {
   bool compressed = false;
   std::uint64_t bytes_in = 0;
   std::uint64_t bytes_out = 0;
+  std::optional<Path> result;
+  std::optional<int> quality;
+  std::optional<double> score;
+  double milliseconds = 0;
 };
 
 std::uint64_t regular_file_size(const Path& path) {
@@ -103,6 +107,7 @@ BatchSummary ImageCompressor::compress_batch(const std::vector<Path>& inputs, co
     job.input = item.file;
     job.environment = &environment;
     job.claims = &claims;
+    const auto started = std::chrono::steady_clock::now();
     try {
       const JobScope scope(job);
       if (!item.error) outcome.bytes_in = regular_file_size(item.file);
@@ -120,7 +125,12 @@ BatchSummary ImageCompressor::compress_batch(const std::vector<Path>& inputs, co
     if (job.result && !outcome.error && !outcome.interrupted) {
       outcome.compressed = true;
       outcome.bytes_out = regular_file_size(*job.result);
+      outcome.result = job.result;
+      outcome.quality = job.quality;
+      outcome.score = job.score;
     }
+    outcome.milliseconds =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
     claims.finished(i);
     const bool go_on = options.keep_going || !outcome.error;
     {
@@ -173,6 +183,15 @@ BatchSummary ImageCompressor::compress_batch(const std::vector<Path>& inputs, co
           summary.bytes_out += outcome.bytes_out;
         } else {
           ++summary.skipped;
+        }
+        if (options.on_file && !outcome.interrupted) {
+          FileReport report{.input = file, .output = outcome.result, .bytes_in = outcome.bytes_in,
+                            .bytes_out = outcome.bytes_out, .quality = outcome.quality, .score = outcome.score,
+                            .milliseconds = outcome.milliseconds};
+          report.status = outcome.error        ? FileReport::Status::failed
+                          : outcome.compressed ? FileReport::Status::compressed
+                                               : FileReport::Status::skipped;
+          options.on_file(report);
         }
         lock.lock();
       }

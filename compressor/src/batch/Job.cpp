@@ -16,4 +16,11 @@ void record_result(const Path& path) {
   if (Job* job = current_job()) job->result = path;
 }
 
+void record_quality(std::optional<int> quality, std::optional<double> score) {
+  if (Job* job = current_job()) {
+    job->quality = quality;
+    job->score = score;
+  }
+}
+
 }  // namespace compressor

@@ -22,6 +22,8 @@ struct Job {
   Path input;
   std::vector<std::string> warnings;
   std::optional<Path> result;
+  std::optional<int> quality;   // the encoder quality used, when known
+  std::optional<double> score;  // of the result, when it was searched for
   const RunEnvironment* environment = nullptr;
   ResultClaims* claims = nullptr;
 };
@@ -40,5 +42,8 @@ class JobScope {
 
 // The file a step ended with: its output, or the WebP made from it.
 void record_result(const Path& path);
+
+// The encoder quality and score of the result about to be written.
+void record_quality(std::optional<int> quality, std::optional<double> score);
 
 }  // namespace compressor

@@ -1,0 +1,32 @@
+// SPDX-License-Identifier: BSD-3-Clause
+#pragma once
+
+// --target and --max-size values, and what -v and --report show per file.
+
+#include <compressor/ImageCompressor.hpp>
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace imgslim {
+
+// A usage error; what() is the message shown.
+struct GoalRejected : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// A number with 0 < score <= 100.
+double parse_target(const std::string& text);
+// Bytes, or with a k or M suffix (1024-based); above 0.
+std::uint64_t parse_max_size(const std::string& text);
+
+// A JSON string literal of `text`; bytes that are not UTF-8 become U+FFFD.
+std::string json_string(std::string_view text);
+// One JSON Lines record of --report.
+std::string report_line(const compressor::FileReport& file);
+// The line -v prints for a file.
+std::string file_line(const compressor::FileReport& file);
+
+}  // namespace imgslim

@@ -1,0 +1,363 @@
+// SPDX-License-Identifier: BSD-3-Clause
+// The target score and size cap: the library calls and the program.
+
+#include <gtest/gtest.h>
+
+#include <compressor/ImageCompressor.hpp>
+
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <optional>
+
+#include "Goals.hpp"
+#include "TestSupport.hpp"
+#include "codecs/Codecs.hpp"
+#include "metric/Ssimulacra2.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using compressor::BytesOptions;
+using compressor::ImageCompressor;
+using testing_support::RunResult;
+using testing_support::ScratchDir;
+
+std::vector<std::uint8_t> photo_jpeg() {
+  return testing_support::encode_test_jpeg(testing_support::make_picture(96, 64), 95);
+}
+
+BytesOptions goals(std::optional<double> target, std::optional<std::uint64_t> max_size = std::nullopt) {
+  BytesOptions options;
+  options.target = target;
+  options.max_size = max_size;
+  return options;
+}
+BytesOptions fixed_quality(int quality) {
+  BytesOptions options;
+  options.quality = quality;
+  return options;
+}
+compressor::CompressOptions to(const fs::path& output, std::optional<double> target,
+                               std::optional<std::uint64_t> max_size = std::nullopt) {
+  compressor::CompressOptions options;
+  options.output = compressor::Path(output.string());
+  options.target = target;
+  options.max_size = max_size;
+  return options;
+}
+
+std::string two_places(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.2f", value);
+  return text;
+}
+
+TEST(TargetBytes, QualityRisesWithTheTargetAndEachIsReached) {
+  const std::vector<std::uint8_t> input = photo_jpeg();
+  int last = 0;
+  for (const double target : {40.0, 60.0, 75.0, 85.0}) {
+    const compressor::BytesResult r =
+        ImageCompressor::compress_image_from_bytes_with_result(input, goals(target));
+    ASSERT_TRUE(r.quality && r.score);
+    EXPECT_TRUE(r.target_met);
+    EXPECT_GE(*r.score, target);
+    EXPECT_GE(*r.quality, last) << target;
+    last = *r.quality;
+    // The score is that of the returned bytes.
+    const compressor::Image original = compressor::decode_image(input, compressor::Channels::rgb);
+    EXPECT_DOUBLE_EQ(compressor::ssimulacra2(original, compressor::decode_jpeg(r.bytes)), *r.score);
+    // Byte for byte what the fixed quality gives.
+    EXPECT_EQ(r.bytes, ImageCompressor::compress_image_from_bytes(input, fixed_quality(*r.quality)));
+  }
+}
+
+TEST(TargetBytes, SizeCapGivesTheHighestQualityThatFits) {
+  const std::vector<std::uint8_t> input = photo_jpeg();
+  const std::size_t q50 = ImageCompressor::compress_image_from_bytes(input, fixed_quality(50)).size();
+  const compressor::BytesResult r =
+      ImageCompressor::compress_image_from_bytes_with_result(input, goals(std::nullopt, q50));
+  ASSERT_TRUE(r.quality);
+  EXPECT_TRUE(r.size_met);
+  EXPECT_LE(r.bytes.size(), q50);
+  EXPECT_GE(*r.quality, 50);
+  if (*r.quality < 100) {
+    EXPECT_GT(ImageCompressor::compress_image_from_bytes(input, fixed_quality(*r.quality + 1)).size(), q50);
+  }
+  const compressor::BytesResult none =
+      ImageCompressor::compress_image_from_bytes_with_result(input, goals(std::nullopt, 10));
+  EXPECT_FALSE(none.size_met);
+  EXPECT_EQ(none.quality, 1);
+}
+
+TEST(TargetBytes, WithoutGoalsTheResultIsTheFixedQuality) {
+  const std::vector<std::uint8_t> input = photo_jpeg();
+  const compressor::BytesResult r =
+      ImageCompressor::compress_image_from_bytes_with_result(input, fixed_quality(70));
+  EXPECT_EQ(r.quality, 70);
+  EXPECT_FALSE(r.score);
+  EXPECT_EQ(r.bytes, ImageCompressor::compress_image_from_bytes(input, 70));
+}
+
+// A batch of one file, with its warnings and its report.
+struct Outcome {
+  std::vector<std::string> warnings;
+  compressor::FileReport report;
+};
+Outcome compress_file(const fs::path& file, compressor::CompressOptions options) {
+  Outcome run;
+  compressor::BatchOptions batch;
+  batch.compress = std::move(options);
+  batch.on_warning = [&](std::string_view w) { run.warnings.emplace_back(w); };
+  batch.on_file = [&](const compressor::FileReport& r) { run.report = r; };
+  ImageCompressor::compress_batch({compressor::Path(file.string())}, batch);
+  return run;
+}
+
+TEST(TargetFiles, FoundQualityWrittenAgainWithQGivesTheSameBytes) {
+  const ScratchDir dir;
+  testing_support::write_bytes(dir / "a.jpg", photo_jpeg());
+  const Outcome searched = compress_file(dir / "a.jpg", to(dir / "t.jpg", 70));
+  EXPECT_EQ(searched.warnings, std::vector<std::string>{});
+  ASSERT_TRUE(searched.report.quality && searched.report.score);
+  EXPECT_GE(*searched.report.score, 70);
+  EXPECT_EQ(searched.report.status, compressor::FileReport::Status::compressed);
+  EXPECT_EQ(searched.report.bytes_out, fs::file_size(dir / "t.jpg"));
+  const Outcome fixed =
+      compress_file(dir / "a.jpg", [&] {
+        compressor::CompressOptions options = to(dir / "q.jpg", std::nullopt);
+        options.quality = *searched.report.quality;
+        return options;
+      }());
+  EXPECT_EQ(fixed.report.quality, searched.report.quality);
+  EXPECT_FALSE(fixed.report.score);
+  EXPECT_EQ(testing_support::read_bytes(dir / "t.jpg"), testing_support::read_bytes(dir / "q.jpg"));
+}
+
+TEST(TargetFiles, UnreachableGoalsWarn) {
+  const ScratchDir dir;
+  const fs::path input = dir / "a.jpg";
+  testing_support::write_bytes(input, photo_jpeg());
+  const std::string name = "\"" + input.string() + "\": ";
+  int n = 0;
+  struct Case {
+    std::optional<double> target;
+    std::optional<std::uint64_t> max_size;
+    std::optional<int> quality;  // expected, when known
+    std::string text;            // before the reached quality and score
+  };
+  const Case cases[] = {
+      {100, std::nullopt, 100, "target score 100 not reached; "},
+      {std::nullopt, 10, 1, "no quality fits in 10 bytes; the smallest result, "},
+      {99.5, 1500, std::nullopt, "target score 99.5 not reached within 1500 bytes; "},
+  };
+  for (const Case& c : cases) {
+    const fs::path out = dir / ("r" + std::to_string(n++) + ".jpg");
+    const Outcome r = compress_file(input, to(out, c.target, c.max_size));
+    ASSERT_TRUE(r.report.quality && r.report.score);
+    if (c.quality) {
+      EXPECT_EQ(*r.report.quality, *c.quality);
+    }
+    std::string expected = name + c.text + "quality " + std::to_string(*r.report.quality) + " scores " +
+                           two_places(*r.report.score);
+    if (c.max_size == 10u) expected += ", is " + std::to_string(fs::file_size(out)) + " bytes";
+    EXPECT_EQ(r.warnings, std::vector<std::string>{expected});
+    if (c.max_size && *c.max_size > 10) {
+      EXPECT_LE(fs::file_size(out), *c.max_size);
+    }
+  }
+}
+
+TEST(TargetFiles, InPlaceOnlyWhenSmaller) {
+  const ScratchDir dir;
+  // Already at a low quality: a target of 99 needs a larger file.
+  const std::vector<std::uint8_t> small = testing_support::encode_test_jpeg(testing_support::make_picture(96, 64), 30);
+  testing_support::write_bytes(dir / "a.jpg", small);
+  compressor::CompressOptions options = to(dir.path(), 99);
+  options.force = true;
+  const Outcome r = compress_file(dir / "a.jpg", options);
+  EXPECT_EQ(testing_support::read_bytes(dir / "a.jpg"), small);
+  // The input stays as it was: no result of this run, so it is skipped.
+  EXPECT_EQ(r.report.status, compressor::FileReport::Status::skipped);
+  EXPECT_FALSE(r.report.quality);
+  EXPECT_FALSE(r.report.score);
+}
+
+TEST(TargetFiles, PngSearchesPngquantQuality) {
+  const ScratchDir dir;
+  const fs::path input = dir / "p.png";
+  fs::copy_file(fs::path(IMGSLIM_SOURCE_DIR) / "samples/plasma.png", input);
+  const compressor::Image original = compressor::decode_image(testing_support::read_bytes(input),
+                                                              compressor::Channels::keep_alpha);
+  int last = 0;
+  for (const double target : {30.0, 50.0}) {
+    const fs::path out = dir / ("t" + std::to_string(static_cast<int>(target)) + ".png");
+    const Outcome r = compress_file(input, to(out, target));
+    EXPECT_EQ(r.warnings, std::vector<std::string>{});
+    ASSERT_TRUE(r.report.quality && r.report.score);
+    EXPECT_GE(*r.report.score, target);
+    EXPECT_GE(*r.report.quality, last);
+    last = *r.report.quality;
+    const compressor::Image written =
+        compressor::decode_image(testing_support::read_bytes(out), compressor::Channels::keep_alpha);
+    EXPECT_DOUBLE_EQ(compressor::ssimulacra2(original, written), *r.report.score);
+  }
+  const Outcome capped = compress_file(input, to(dir / "m.png", std::nullopt, 20000));
+  EXPECT_EQ(capped.warnings, std::vector<std::string>{});
+  EXPECT_LE(fs::file_size(dir / "m.png"), 20000u);
+
+  const Outcome unreachable = compress_file(input, to(dir / "u.png", 99));
+  ASSERT_TRUE(unreachable.report.score);
+  EXPECT_EQ(unreachable.report.quality, 100);
+  EXPECT_EQ(unreachable.warnings,
+            std::vector<std::string>{"\"" + input.string() + "\": target score 99 not reached; quality 100 scores " +
+                                     two_places(*unreachable.report.score)});
+}
+
+TEST(Goals, ParsesAndRejects) {
+  EXPECT_EQ(imgslim::parse_target("70"), 70);
+  EXPECT_EQ(imgslim::parse_target("100"), 100);
+  EXPECT_EQ(imgslim::parse_target("0.5"), 0.5);
+  EXPECT_EQ(imgslim::parse_max_size("200k"), 204800u);
+  EXPECT_EQ(imgslim::parse_max_size("2M"), 2097152u);
+  EXPECT_EQ(imgslim::parse_max_size("1234"), 1234u);
+  EXPECT_EQ(imgslim::json_string(std::string("a\"b\\c\n\x01\x7f\xc3\xa9\xff", 11)),
+            "\"a\\\"b\\\\c\\n\\u0001\\u007f\xc3\xa9\\ufffd\"");
+}
+
+// --- The program.
+
+class TargetCli : public testing::Test {
+ protected:
+  RunResult imgslim(std::vector<std::string> args) {
+    args.insert(args.begin(), IMGSLIM_BINARY);
+    return testing_support::run(args, dir.path());
+  }
+  ScratchDir dir;
+};
+
+TEST_F(TargetCli, UsageErrors) {
+  testing_support::write_bytes(dir / "a.jpg", photo_jpeg());
+  const std::string sizes = "\" is not a size in bytes (a whole number, optionally with k or M)";
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"--target", "0"}, "--target: \"0\" is not a score above 0 and at most 100"},
+      {{"--target", "100.5"}, "--target: \"100.5\" is not a score above 0 and at most 100"},
+      {{"--target", "-3"}, "--target: \"-3\" is not a score above 0 and at most 100"},
+      {{"--target", "nan"}, "--target: \"nan\" is not a score above 0 and at most 100"},
+      {{"--target", "8x"}, "--target: \"8x\" is not a score above 0 and at most 100"},
+      {{"--max-size", "0"}, "--max-size: the size must be above 0"},
+      {{"--max-size", "0k"}, "--max-size: the size must be above 0"},
+      {{"--max-size", "-5"}, "--max-size: the size must be above 0"},
+      {{"--max-size", "12kb"}, "--max-size: \"12kb" + sizes},
+      {{"--max-size", "k"}, "--max-size: \"k" + sizes},
+      {{"--max-size", "1.5M"}, "--max-size: \"1.5M" + sizes},
+      {{"--max-size", "99999999999999999999"}, "--max-size: \"99999999999999999999\" is too large"},
+      {{"--max-size", "17592186044416M"}, "--max-size: \"17592186044416M\" is too large"},
+      {{"--target", "80", "-q", "80"}, "--target and --quality cannot be used together"},
+  };
+  for (const auto& [args, message] : cases) {
+    std::vector<std::string> all = {"a.jpg"};
+    all.insert(all.end(), args.begin(), args.end());
+    const RunResult r = imgslim(all);
+    EXPECT_EQ(r.status, 2) << message;
+    EXPECT_EQ(r.err, "imgslim: error: " + message + "\nRun with --help for more information.\n");
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_EQ(testing_support::list_names(dir.path()), std::vector<std::string>{"a.jpg"});
+}
+
+// A flat JSON object of strings, numbers and null, as --report writes it.
+std::map<std::string, std::string> parse_object(const std::string& line) {
+  std::map<std::string, std::string> values;
+  std::size_t i = 0;
+  const auto expect = [&](char c) {
+    if (i >= line.size() || line[i] != c) throw std::runtime_error("expected " + std::string(1, c) + " in " + line);
+    ++i;
+  };
+  const auto string = [&] {
+    expect('"');
+    std::string s;
+    while (line.at(i) != '"') {
+      if (line[i] == '\\') {
+        ++i;
+        s += line.at(i) == 'n' ? '\n' : line[i];
+      } else {
+        s += line[i];
+      }
+      ++i;
+    }
+    ++i;
+    return s;
+  };
+  expect('{');
+  while (true) {
+    const std::string key = string();
+    expect(':');
+    if (line.at(i) == '"') {
+      values[key] = "s:" + string();
+    } else {
+      const std::size_t end = line.find_first_of(",}", i);
+      values[key] = line.substr(i, end - i);
+      i = end;
+    }
+    if (line.at(i) == '}') break;
+    expect(',');
+  }
+  EXPECT_EQ(i + 1, line.size());
+  return values;
+}
+
+TEST_F(TargetCli, VerboseLinesAndReport) {
+  testing_support::write_bytes(dir / "a.jpg", photo_jpeg());
+  testing_support::write_bytes(dir / "b\"c.jpg", photo_jpeg());
+  testing_support::write_bytes(dir / "broken.jpg", {'x', 'y'});
+  const RunResult r =
+      imgslim({"a.jpg", "b\"c.jpg", "broken.jpg", "-k", "-j", "2", "-v", "-f", "--target", "70", "-o", "out",
+               "--report", "r.jsonl"});
+  EXPECT_EQ(r.status, 1);
+  std::ifstream in((dir / "r.jsonl").string());
+  std::vector<std::map<std::string, std::string>> records;
+  for (std::string line; std::getline(in, line);) records.push_back(parse_object(line));
+  ASSERT_EQ(records.size(), 3u);
+  const std::vector<std::string> keys = {"bytes_in", "bytes_out", "input", "milliseconds", "output", "quality",
+                                         "score", "status"};
+  for (const auto& record : records) {
+    std::vector<std::string> got;
+    for (const auto& [key, value] : record) got.push_back(key);
+    EXPECT_EQ(got, keys);
+  }
+  EXPECT_EQ(records[0].at("input"), "s:a.jpg");
+  EXPECT_EQ(records[0].at("output"), "s:out/a.jpg");
+  EXPECT_EQ(records[0].at("status"), "s:compressed");
+  EXPECT_EQ(records[0].at("bytes_in"), std::to_string(fs::file_size(dir / "a.jpg")));
+  EXPECT_EQ(records[0].at("bytes_out"), std::to_string(fs::file_size(dir / "out/a.jpg")));
+  EXPECT_GE(std::stod(records[0].at("score")), 70);
+  EXPECT_EQ(records[1].at("input"), "s:b\"c.jpg");
+  EXPECT_EQ(records[2].at("status"), "s:failed");
+  EXPECT_EQ(records[2].at("output"), "null");
+  EXPECT_EQ(records[2].at("bytes_out"), "null");
+  EXPECT_EQ(records[2].at("quality"), "null");
+  EXPECT_EQ(records[2].at("score"), "null");
+
+  // The same quality and score on standard output, in the same order.
+  const std::string q = records[0].at("quality");
+  const std::string score = two_places(std::stod(records[0].at("score")));
+  const std::string first = "a.jpg -> out/a.jpg: " + records[0].at("bytes_in") + " -> " + records[0].at("bytes_out") +
+                            " bytes, quality " + q + ", score " + score + "\n";
+  ASSERT_TRUE(r.out.starts_with(first)) << r.out;
+  const std::string rest = r.out.substr(first.size());
+  EXPECT_TRUE(rest.starts_with("b\"c.jpg -> out/b\"c.jpg: ")) << rest;
+  EXPECT_NE(rest.find("\nbroken.jpg: failed\nCompressed 2, skipped 0, failed 1 of 3 files; "), std::string::npos)
+      << rest;
+  EXPECT_NE(rest.find("; score mean " + score + ", least " + score + "\n"), std::string::npos) << rest;
+}
+
+TEST_F(TargetCli, SilentWithoutVerboseOrReport) {
+  testing_support::write_bytes(dir / "a.jpg", photo_jpeg());
+  const RunResult r = imgslim({"a.jpg", "--target", "60", "--max-size", "200k"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+}
+
+}  // namespace

@@ -1,6 +1,7 @@
 // imgslim: parse the command line, compress, report.
 
 #include "About.hpp"
+#include "PixelSize.hpp"
 #include "Progress.hpp"
 #include "QualityInteger.hpp"
 #include "Usage.hpp"
@@ -56,6 +57,7 @@ struct Options {
   bool verbose = false;
   bool keep_metadata = false;
   bool preserve = false;
+  compressor::ResizeBox resize;
 };
 
 void report(std::string_view kind, std::string_view message) {
@@ -113,6 +115,23 @@ bool names_an_output_file(const std::optional<std::string>& output) {
   return output && !output->empty() && !compressor::output_names_directory(compressor::Path(*output));
 }
 
+// --width, --height, --long-edge: parsed as they are read, so a bad value is
+// a usage error naming its option.
+void add_pixel_size(CLI::App& app, const std::string& name, std::uint32_t& target, const std::string& help) {
+  app.add_option_function<std::string>(
+         name,
+         [&target, name](const std::string& text) {
+           const std::optional<std::uint32_t> value = imgslim::parse_pixel_size(text);
+           if (!value) {
+             throw CLI::ValidationError(name, "\"" + text + "\" is not a size in pixels (1 to " +
+                                                  std::to_string(imgslim::kMaxPixelSize) + ")");
+           }
+           target = *value;
+         },
+         help)
+      ->type_name("PIXELS");
+}
+
 int usage_error(const std::string& message) {
   std::cerr << "imgslim: error: " << message << "\nRun with --help for more information." << std::endl;
   return kUsageStatus;
@@ -163,6 +182,10 @@ int main(int argc, char** argv) {
   app.add_flag("--keep-metadata", options.keep_metadata,
                "Keep Exif (upright, without thumbnail), XMP, IPTC and comments; by default only colour is kept.");
   app.add_flag("-p,--preserve", options.preserve, "Give each result its input's access and modification times.");
+  add_pixel_size(app, "--width", options.resize.width, "Fit results to this width in pixels, never enlarging.");
+  add_pixel_size(app, "--height", options.resize.height, "Fit results to this height in pixels, never enlarging.");
+  add_pixel_size(app, "--long-edge", options.resize.long_edge,
+                 "Fit the longer side of results to this many pixels, never enlarging.");
   fp->required(false);
   app.callback([&] {
     if (fp->count() == 0 && files_from->count() == 0) throw CLI::RequiredError("fp");
@@ -199,6 +222,7 @@ int main(int argc, char** argv) {
     batch.jobs = options.jobs;
     batch.keep_going = options.keep_going;
     batch.compress.metadata = {.keep_metadata = options.keep_metadata, .preserve = options.preserve};
+    batch.compress.resize = options.resize;
     batch.on_progress = [&](const compressor::BatchProgress& progress) { line.update(progress); };
     batch.on_warning = [&](std::string_view message) {
       line.clear();

@@ -7,6 +7,7 @@
 #include "Naming.hpp"
 #include "png/PngChunks.hpp"
 #include "png/Pngquant.hpp"
+#include "resize/ResizeRoute.hpp"
 
 #include <string>
 
@@ -19,10 +20,13 @@ constexpr const char* kNotGenerated =
     "The compressed image file was not generated successfully. It may no longer be compressible or no longer exist";
 
 std::vector<std::uint8_t> quantise_png(std::span<const std::uint8_t> image_bytes, int quality, bool webp,
-                                       const MetadataOptions& metadata) {
+                                       const MetadataOptions& metadata, const ResizeBox& box) {
   const TempDir temp;
   const Path input = temp.path().join("temp_" + get_uuid(std::string(kNamePrefix) + time_text()) + ".png");
-  write_file_replacing(input, image_bytes);
+  // pngquant reads the resized pixels; the chunks and the size to beat are
+  // still the source's.
+  const std::optional<std::vector<std::uint8_t>> resized = resized_png(image_bytes, box);
+  write_file_replacing(input, resized ? std::span<const std::uint8_t>(*resized) : image_bytes);
   Path out = optimize_output_path(input, temp.path(), false);
 
   const auto tool = find_pngquant_cmd();
@@ -57,7 +61,8 @@ std::vector<std::uint8_t> ImageCompressor::compress_image_from_bytes(std::span<c
   return compress_image_from_bytes(image_bytes, BytesOptions{.quality = quality,
                                                              .output_format = std::string(output_format),
                                                              .webp = webp,
-                                                             .metadata = {}});
+                                                             .metadata = {},
+                                                             .resize = {}});
 }
 
 std::vector<std::uint8_t> ImageCompressor::compress_image_from_bytes(std::span<const std::uint8_t> image_bytes,
@@ -68,16 +73,19 @@ std::vector<std::uint8_t> ImageCompressor::compress_image_from_bytes(std::span<c
   const MetadataOptions& metadata = options.metadata;
   prepare_codecs();
   // Decoded first, whatever the format asked for: bad bytes fail here.
-  Image rgb = decode_image(image_bytes, Channels::rgb);
-  apply_metadata_policy(rgb, metadata);
   const std::string format = to_lower(output_format);
+  // The PNG route resizes its own copy, with alpha.
+  const ResizeBox box = format == "jpeg" ? options.resize : ResizeBox{};
+  Image rgb = decode_resized(image_bytes, Channels::rgb, resize_request(box));
+  apply_metadata_policy(rgb, metadata);
+  exif_follows_size(rgb, box);
 
   if (format == "jpeg") {
     std::vector<std::uint8_t> jpeg = optimize_jpeg(encode_jpeg(rgb, {.quality = quality, .optimize_coding = true}));
     if (!webp) return jpeg;
     return encode_webp(decode_jpeg(jpeg));
   }
-  if (format == "png") return quantise_png(image_bytes, quality, webp, metadata);
+  if (format == "png") return quantise_png(image_bytes, quality, webp, metadata, options.resize);
   throw CompressError(ErrorKind::InvalidValue, "Unsupported output format. Supported formats are JPEG and PNG.");
 }
 

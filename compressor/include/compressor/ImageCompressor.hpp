@@ -45,6 +45,13 @@ class Quality {
   std::variant<std::monostate, int, QualityRange> value_;
 };
 
+// A box the upright image (after its Exif orientation) is fitted inside,
+// keeping its aspect ratio and never enlarged; 0 leaves a bound unset.
+struct ResizeBox {
+  std::uint32_t width = 0, height = 0, long_edge = 0;
+  bool empty() const { return width == 0 && height == 0 && long_edge == 0; }
+};
+
 // What a file is compressed with, for compress_image, each file of a batch
 // and the steps. A new setting is a field with a default here.
 struct CompressOptions {
@@ -58,6 +65,8 @@ struct CompressOptions {
   bool webp = false;
   // What each result keeps of its input's metadata and file times.
   MetadataOptions metadata;
+  // Results are made to fit inside it; empty: kept at their size.
+  ResizeBox resize;
 };
 
 // What image bytes are compressed with.
@@ -68,6 +77,7 @@ struct BytesOptions {
   bool webp = false;
   // Its `preserve` is for files and does nothing here.
   MetadataOptions metadata;
+  ResizeBox resize;
 };
 
 // Where a batch run stands; handed to the progress callback.

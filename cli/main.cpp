@@ -2,6 +2,7 @@
 
 #include "About.hpp"
 #include "Goals.hpp"
+#include "PixelSize.hpp"
 #include "Progress.hpp"
 #include "QualityInteger.hpp"
 #include "Usage.hpp"
@@ -62,6 +63,7 @@ struct Options {
   std::optional<std::string> target;
   std::optional<std::string> max_size;
   std::optional<std::string> report;
+  compressor::ResizeBox resize;
 };
 
 void report(std::string_view kind, std::string_view message) {
@@ -132,6 +134,23 @@ bool names_an_output_file(const std::optional<std::string>& output) {
   return output && !output->empty() && !compressor::output_names_directory(compressor::Path(*output));
 }
 
+// --width, --height, --long-edge: parsed as they are read, so a bad value is
+// a usage error naming its option.
+void add_pixel_size(CLI::App& app, const std::string& name, std::uint32_t& target, const std::string& help) {
+  app.add_option_function<std::string>(
+         name,
+         [&target, name](const std::string& text) {
+           const std::optional<std::uint32_t> value = imgslim::parse_pixel_size(text);
+           if (!value) {
+             throw CLI::ValidationError(name, "\"" + text + "\" is not a size in pixels (1 to " +
+                                                  std::to_string(imgslim::kMaxPixelSize) + ")");
+           }
+           target = *value;
+         },
+         help)
+      ->type_name("PIXELS");
+}
+
 int usage_error(const std::string& message) {
   std::cerr << "imgslim: error: " << message << "\nRun with --help for more information." << std::endl;
   return kUsageStatus;
@@ -189,6 +208,10 @@ int main(int argc, char** argv) {
                  "Use the highest quality whose result fits in SIZE bytes (k, M: KiB, MiB).")
       ->type_name("SIZE");
   app.add_option("--report", options.report, "Write one JSON line per file to FILE.")->type_name("FILE");
+  add_pixel_size(app, "--width", options.resize.width, "Fit results to this width in pixels, never enlarging.");
+  add_pixel_size(app, "--height", options.resize.height, "Fit results to this height in pixels, never enlarging.");
+  add_pixel_size(app, "--long-edge", options.resize.long_edge,
+                 "Fit the longer side of results to this many pixels, never enlarging.");
   fp->required(false);
   app.callback([&] {
     if (fp->count() == 0 && files_from->count() == 0) throw CLI::RequiredError("fp");
@@ -248,6 +271,7 @@ int main(int argc, char** argv) {
     batch.jobs = options.jobs;
     batch.keep_going = options.keep_going;
     batch.compress.metadata = {.keep_metadata = options.keep_metadata, .preserve = options.preserve};
+    batch.compress.resize = options.resize;
     batch.on_progress = [&](const compressor::BatchProgress& progress) { line.update(progress); };
     batch.on_warning = [&](std::string_view message) {
       line.clear();

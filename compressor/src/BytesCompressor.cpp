@@ -8,6 +8,7 @@
 #include "png/PngChunks.hpp"
 #include "png/Pngquant.hpp"
 #include "target/JpegTarget.hpp"
+#include "resize/ResizeRoute.hpp"
 
 #include <string>
 
@@ -20,10 +21,13 @@ constexpr const char* kNotGenerated =
     "The compressed image file was not generated successfully. It may no longer be compressible or no longer exist";
 
 std::vector<std::uint8_t> quantise_png(std::span<const std::uint8_t> image_bytes, int quality, bool webp,
-                                       const MetadataOptions& metadata) {
+                                       const MetadataOptions& metadata, const ResizeBox& box) {
   const TempDir temp;
   const Path input = temp.path().join("temp_" + get_uuid(std::string(kNamePrefix) + time_text()) + ".png");
-  write_file_replacing(input, image_bytes);
+  // pngquant reads the resized pixels; the chunks and the size to beat are
+  // still the source's.
+  const std::optional<std::vector<std::uint8_t>> resized = resized_png(image_bytes, box);
+  write_file_replacing(input, resized ? std::span<const std::uint8_t>(*resized) : image_bytes);
   Path out = optimize_output_path(input, temp.path(), false);
 
   const auto tool = find_pngquant_cmd();
@@ -59,6 +63,7 @@ std::vector<std::uint8_t> ImageCompressor::compress_image_from_bytes(std::span<c
                                                              .output_format = std::string(output_format),
                                                              .webp = webp,
                                                              .metadata = {},
+                                                             .resize = {},
                                                              .target = {},
                                                              .max_size = {}});
 }
@@ -76,9 +81,12 @@ BytesResult ImageCompressor::compress_image_from_bytes_with_result(std::span<con
   const MetadataOptions& metadata = options.metadata;
   prepare_codecs();
   // Decoded first, whatever the format asked for: bad bytes fail here.
-  Image rgb = decode_image(image_bytes, Channels::rgb);
-  apply_metadata_policy(rgb, metadata);
   const std::string format = to_lower(output_format);
+  // The PNG route resizes its own copy, with alpha.
+  const ResizeBox box = format == "jpeg" ? options.resize : ResizeBox{};
+  Image rgb = decode_resized(image_bytes, Channels::rgb, resize_request(box));
+  apply_metadata_policy(rgb, metadata);
+  exif_follows_size(rgb, box);
 
   if (format == "jpeg") {
     const JpegSettings settings{.quality = quality, .optimize_coding = true};
@@ -96,7 +104,7 @@ BytesResult ImageCompressor::compress_image_from_bytes_with_result(std::span<con
   }
   if (format == "png") {
     BytesResult result;
-    result.bytes = quantise_png(image_bytes, quality, webp, metadata);
+    result.bytes = quantise_png(image_bytes, quality, webp, metadata, options.resize);
     return result;
   }
   throw CompressError(ErrorKind::InvalidValue, "Unsupported output format. Supported formats are JPEG and PNG.");

@@ -10,6 +10,7 @@
 #include "png/PngChunks.hpp"
 #include "png/Pngquant.hpp"
 #include "target/JpegTarget.hpp"
+#include "resize/ResizeRoute.hpp"
 #include "Warning.hpp"
 
 #include <unistd.h>
@@ -55,14 +56,30 @@ void keep_input(const Path& fp, const Path& out, bool webp, const MetadataOption
 }
 
 // Decoding errors name the file they came from.
-Image decode_file(const Path& fp, std::span<const std::uint8_t> bytes, Channels channels) {
+Image decode_file(const Path& fp, std::span<const std::uint8_t> bytes, Channels channels, const ResizeBox& box = {}) {
   try {
-    return decode_image(bytes, channels);
+    return decode_resized(bytes, channels, resize_request(box));
   } catch (const ImageError& e) {
     throw ImageError(quoted(fp) + ": " + e.what());
   }
 }
 Image decode_file(const Path& fp, Channels channels) { return decode_file(fp, read_file(fp), channels); }
+
+// The PNG pngquant reads: fp, or with a box that makes the image smaller the
+// resized pixels, written into the staging folder (which removes it).
+Path pngquant_input(const Path& fp, std::span<const std::uint8_t> source, const ResizeBox& box, const Path& staging,
+                    const Path& staged) {
+  std::optional<std::vector<std::uint8_t>> resized;
+  try {
+    resized = resized_png(source, box);
+  } catch (const ImageError& e) {
+    throw ImageError(quoted(fp) + ": " + e.what());
+  }
+  if (!resized) return fp;
+  const Path input = staging.join(staged.name() == "input.png" ? "input-1.png" : "input.png");
+  write_new_file(input, *resized);
+  return input;
+}
 
 }  // namespace
 
@@ -109,7 +126,7 @@ void prepare_output(const Path& fp, std::optional<Path>& output, bool& webp) {
 void ImageCompressor::compress_image(const Path& fp, bool force, Quality quality, std::optional<Path> output,
                                      bool webp) {
   compress_image(fp, CompressOptions{.force = force, .quality = quality, .output = std::move(output), .webp = webp,
-                                     .metadata = {}, .target = {}, .max_size = {}});
+                                     .metadata = {}, .target = {}, .max_size = {}, .resize = {}});
 }
 
 void ImageCompressor::compress_image(const Path& fp, const CompressOptions& given) {
@@ -142,7 +159,7 @@ void ImageCompressor::compress_image(const Path& fp, const CompressOptions& give
 void ImageCompressor::_compress_png(const Path& fp, bool force, Quality quality, const std::optional<Path>& output,
                                     bool webp) {
   _compress_png(fp, CompressOptions{.force = force, .quality = quality, .output = output, .webp = webp, .metadata = {},
-                                    .target = {}, .max_size = {}});
+                                    .target = {}, .max_size = {}, .resize = {}});
 }
 
 void ImageCompressor::_compress_png(const Path& fp, const CompressOptions& options) {
@@ -186,13 +203,14 @@ void ImageCompressor::_compress_png(const Path& fp, const CompressOptions& optio
     }
   }();
   const Path staged = staging.path().join(target.name());
+  const Path input = pngquant_input(fp, source, options.resize, staging.path(), staged);
   // One pngquant run with these quality arguments: its result with the
   // chunks by the metadata policy (pngquant drops the colour description, and
   // a result in the wrong colours is plainly wrong), or nothing when it
   // declines. Its messages are warnings when `show_messages`.
   const auto quantise = [&](const std::vector<std::string>& quality_argv,
                             bool show_messages) -> std::optional<std::vector<std::uint8_t>> {
-    std::vector<std::string> argv = {*tool, as_argument(fp), "--skip-if-larger", "-f", "-o", staged.str()};
+    std::vector<std::string> argv = {*tool, as_argument(input), "--skip-if-larger", "-f", "-o", staged.str()};
     argv.insert(argv.end(), quality_argv.begin(), quality_argv.end());
     if (file_kind(fp) == FileKind::other) {
       throw CompressError(ErrorKind::InvalidValue, quoted(fp) + ": Not a regular file or directory");
@@ -287,7 +305,7 @@ void ImageCompressor::_compress_png(const Path& fp, const CompressOptions& optio
 void ImageCompressor::_compress_jpg(const Path& fp, bool force, Quality quality, const std::optional<Path>& output,
                                     bool webp) {
   _compress_jpg(fp, CompressOptions{.force = force, .quality = quality, .output = output, .webp = webp, .metadata = {},
-                                    .target = {}, .max_size = {}});
+                                    .target = {}, .max_size = {}, .resize = {}});
 }
 
 void ImageCompressor::_compress_jpg(const Path& fp, const CompressOptions& options) {
@@ -304,8 +322,9 @@ void ImageCompressor::_compress_jpg(const Path& fp, const CompressOptions& optio
   const Path out = optimize_output_path(fp, output, force);
 
   const std::vector<std::uint8_t> original = read_file(fp);
-  Image rgb = decode_file(fp, original, Channels::rgb);
+  Image rgb = decode_file(fp, original, Channels::rgb, options.resize);
   apply_metadata_policy(rgb, metadata);
+  exif_follows_size(rgb, options.resize);
   // Taken before the write, which may replace fp.
   const std::optional<FileTimes> times = metadata.preserve ? file_times(fp) : std::nullopt;
   JpegSettings settings;

@@ -45,6 +45,13 @@ class Quality {
   std::variant<std::monostate, int, QualityRange> value_;
 };
 
+// A box the upright image (after its Exif orientation) is fitted inside,
+// keeping its aspect ratio and never enlarged; 0 leaves a bound unset.
+struct ResizeBox {
+  std::uint32_t width = 0, height = 0, long_edge = 0;
+  bool empty() const { return width == 0 && height == 0 && long_edge == 0; }
+};
+
 // What a file is compressed with, for compress_image, each file of a batch
 // and the steps. A new setting is a field with a default here.
 struct CompressOptions {
@@ -64,6 +71,8 @@ struct CompressOptions {
   std::optional<double> target;
   // The largest result in bytes; the highest quality that fits is used.
   std::optional<std::uint64_t> max_size;
+  // Results are made to fit inside it; empty: kept at their size.
+  ResizeBox resize;
 };
 
 // What image bytes are compressed with.
@@ -74,6 +83,7 @@ struct BytesOptions {
   bool webp = false;
   // Its `preserve` is for files and does nothing here.
   MetadataOptions metadata;
+  ResizeBox resize;
   // As in CompressOptions; for JPEG output only.
   std::optional<double> target;
   std::optional<std::uint64_t> max_size;

@@ -188,6 +188,38 @@ std::vector<std::uint8_t> exif_without_thumbnail(std::span<const std::uint8_t> t
   return out;
 }
 
+void set_exif_pixel_dimensions(std::vector<std::uint8_t>& tiff, std::uint32_t width, std::uint32_t height) {
+  const std::vector<std::uint8_t> in = tiff;
+  TiffReader r(in);
+  if (!r.read_header()) return;
+  // Entry `tag` of the directory at `ifd`, if it is whole.
+  const auto find = [&](std::size_t ifd, std::uint16_t tag) -> std::optional<std::size_t> {
+    if (!r.has(ifd, 2)) return std::nullopt;
+    const std::size_t count = r.u16(ifd);
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::size_t entry = ifd + 2 + i * 12;
+      if (!r.has(entry, 12)) return std::nullopt;
+      if (r.u16(entry) == tag) return entry;
+    }
+    return std::nullopt;
+  };
+  const auto exif_entry = find(r.u32(4), 0x8769);
+  if (!exif_entry) return;
+  const auto exif_ifd = array_value(r, *exif_entry, 0);
+  if (!exif_ifd) return;
+  const std::pair<std::uint16_t, std::uint32_t> dimensions[] = {{0xA002, width}, {0xA003, height}};
+  for (const auto& [tag, value] : dimensions) {
+    const auto entry = find(*exif_ifd, tag);
+    // One short or long, held in the entry itself.
+    if (!entry || r.u32(*entry + 4) != 1) continue;
+    if (r.u16(*entry + 2) == kLong) {
+      r.put_u32(tiff, *entry + 8, value);
+    } else if (r.u16(*entry + 2) == kShort && value <= 0xFFFF) {
+      r.put_u16(tiff, *entry + 8, static_cast<std::uint16_t>(value));
+    }
+  }
+}
+
 std::vector<std::uint8_t> orientation_only_exif(int orientation) {
   return {'M', 'M', 0, 42, 0, 0, 0, 8,                     // header, directory at 8
           0, 1,                                            // one entry

@@ -21,6 +21,10 @@ int exif_orientation(std::span<const std::uint8_t> tiff);
 // block is malformed: an Exif whose orientation cannot be set may turn the
 // image once more.
 std::vector<std::uint8_t> exif_without_thumbnail(std::span<const std::uint8_t> tiff, bool upright);
+// Sets PixelXDimension and PixelYDimension of an Exif block in TIFF layout,
+// where it has them, to the size of the pixels it now goes with. A block
+// without them, or with them malformed, is left as it is.
+void set_exif_pixel_dimensions(std::vector<std::uint8_t>& tiff, std::uint32_t width, std::uint32_t height);
 // The smallest Exif block that holds only this orientation (2..8).
 std::vector<std::uint8_t> orientation_only_exif(int orientation);
 

@@ -37,7 +37,7 @@ set -m
 fx=$root/fixtures
 mkdir -p "$fx/sub/deeper"
 mk() { convert "$@" || { echo "soak: convert $* failed" >&2; exit 2; }; }
-plain=(-define png:exclude-chunks=gAMA,cHRM,sRGB,bKGD,tIME,tEXt,zTXt)
+plain=(-define "png:exclude-chunks=gAMA,cHRM,sRGB,bKGD,tIME,tEXt,zTXt")
 mk -size 640x480 gradient:navy-orange "${plain[@]}" "$fx/grad.png"
 mk -size 800x600 -seed 1 plasma: -blur 0x3 -colors 200 "PNG24:$fx/plasma-gama.png"  # ImageMagick writes gAMA and cHRM
 mk -size 500x400 -seed 2 plasma: -blur 0x3 -colors 200 "${plain[@]}" -profile "$icc" "PNG24:$fx/plasma-iccp.png"
@@ -93,6 +93,7 @@ modes=(inplace folder folder-force webp-inplace webp-folder recursive-inplace re
 signals=(INT TERM PIPE-kill PIPE-head)
 declare -A count fails stopped
 failed=0
+before=0
 details=()
 
 one_run() {
@@ -149,7 +150,11 @@ one_run() {
     137) problems+=("hung: killed after 45 s") ;;
     *) problems+=("exit status $status") ;;
   esac
-  if [ "$status" = $((128 + signum)) ] && [ "$sig" != PIPE-head ] &&
+  # A signal in the first few milliseconds can come before the program has its
+  # handlers (or has even started): it dies silently, having touched nothing.
+  local early=0
+  [ "$status" = $((128 + signum)) ] && [ ! -s "$dir/stderr" ] && awk "BEGIN{exit !($delay < 0.05)}" && early=1
+  if [ "$status" = $((128 + signum)) ] && [ "$sig" != PIPE-head ] && [ "$early" = 0 ] &&
     ! grep -qx "Interrupted: stopped by SIG${sig%-kill}" "$dir/stderr"; then
     problems+=("no 'Interrupted: stopped by SIG${sig%-kill}' line: $(tr '\n' '|' <"$dir/stderr")")
   fi
@@ -158,6 +163,7 @@ one_run() {
   left=$(pgrep -g "$pid" -x pngquant | tr '\n' ' ')
   [ -z "$left" ] && left=$(grep -lzs "SOAK_RUN=$root" /proc/[0-9]*/environ | cut -d/ -f3 | while read -r p; do
     [ "$(cat /proc/"$p"/comm 2>/dev/null)" = pngquant ] && echo -n "$p "; done)
+  # shellcheck disable=SC2086  # one word per pid
   [ -n "$left" ] && { problems+=("pngquant left running: $left"); kill -KILL $left 2>/dev/null; }
   local junk
   junk=$(find "$dir" \( -name '*.tmp' -o -name '*.new' -o -name '.imgslim-*' \) -printf '%P ' ; find "$tmp" -mindepth 1 -printf 'TMPDIR/%P ')
@@ -190,6 +196,7 @@ one_run() {
   local key="$mode $sig"
   count[$key]=$((${count[$key]:-0} + 1))
   [ "$status" = $((128 + signum)) ] && stopped[$key]=$((${stopped[$key]:-0} + 1))
+  [ "$early" = 1 ] && before=$((before + 1))
   if [ ${#problems[@]} -gt 0 ]; then
     fails[$key]=$((${fails[$key]:-0} + 1))
     failed=$((failed + 1))
@@ -222,5 +229,6 @@ for key in $(printf '%s\n' "${!count[@]}" | tr ' ' '/' | sort); do
     "${k% *}" "${k#* }" "${count[$k]}" "${stopped[$k]:-0}" "${fails[$k]:-0}"
 done
 for d in "${details[@]}"; do echo "$d"; done
+echo "soak: $before runs stopped silently before the program's handlers were in place (delay < 0.05 s)"
 echo "soak: $runs runs, $failed failed (seed $seed, ${elapsed} s)"
 [ "$failed" = 0 ]

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 """Runs imgslim and its peers on the corpus that bench/run.sh lays out.
 
 Each command runs as its own process, once per file and run; runs go round

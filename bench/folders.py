@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 """Whole folders at once: imgslim with one job and with its default job count
 against sharp in one Node process (CPU-count files at a time, sharp-folder.js)
 on the photographs, and against xargs -P <CPUs> running pngquant with

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 """Rate-distortion sweep of imgslim against sharp with mozjpeg.
 
 Every photograph of a folder goes through both tools at each quality, one

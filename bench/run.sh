@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-3-Clause
 # Benchmarks imgslim against the tools people use, on photographs and
 # graphics from Debian packages. Run as root on Debian 12:
 #   bench/run.sh [--limit N] [--runs R]

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Every JPEG of a folder through sharp with mozjpeg, CONCURRENCY files at a
 // time in this one process (default: the CPU count):
 //   node sharp-folder.js IN_DIR OUT_DIR [CONCURRENCY]

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // One file through sharp with mozjpeg: node sharp-one.js IN OUT [QUALITY]
 const sharp = require('sharp');
 const quality = Number(process.argv[4] || 80);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // imgslim: parse the command line, compress, report.
 
 #include "About.hpp"

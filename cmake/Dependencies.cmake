@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 # Every dependency is looked for quietly; a missing one stops the configure step
 # with the name of the Debian package that provides it.
 find_package(PkgConfig QUIET)

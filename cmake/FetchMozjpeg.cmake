@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 # Fetches mozjpeg@8.0.0 with `npm pack` into MOZJPEG_DOWNLOAD_DIR and checks it.
 # Included by Mozjpeg.cmake; also runs on its own, so a machine with a working
 # npm can fetch the tarball for a build elsewhere (scripts/fresh-check.sh):

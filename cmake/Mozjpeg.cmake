@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 # mozjpeg is not packaged by Debian. The npm package mozjpeg@8.0.0 carries its
 # source; `npm pack` fetches that package without running any of its scripts,
 # and the tarball is checked against a known SHA-512 before anything in it is

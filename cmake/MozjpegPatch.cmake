@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 # Fixes to the mozjpeg source, applied by the build after extraction (cmake -P
 # with SOURCE_DIR set). Each replaces one exact piece of text and stops the
 # build when the piece is not found; a source fixed before is left as it is.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 # `cpack -G DEB` in the build tree: imgslim (the program, its manual page and
 # bash completion) and imgslim-dev (header, static libraries, CMake and
 # pkg-config files). Configure with -DCMAKE_INSTALL_PREFIX=/usr for Debian's

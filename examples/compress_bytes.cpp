@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Compresses one image file through the in-memory call:
 //   compress_bytes IN OUT [JPEG|PNG] [QUALITY] [--webp]
 

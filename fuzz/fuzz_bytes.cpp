@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // libFuzzer target: the bytes call's decode-and-encode path with JPEG output,
 // which never runs pngquant, with and without the input's metadata. Any input must give a JPEG that decodes again,
 // or an ImageError; anything else (a crash, a sanitizer report, another

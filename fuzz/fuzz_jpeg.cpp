@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // libFuzzer target: JPEG bytes through the file step's codec path, decode,
 // encode and the lossless pass, with the instrumented mozjpeg. Any input must
 // give a JPEG that decodes again, or an ImageError.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // libFuzzer target: the text of the quality option. Any text must give a
 // single value or a range 1 <= min <= max, or a Rejected error whose message
 // is valid UTF-8 and names the accepted format.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-3-Clause
 # Fuzzes each target (default: all three; or those named after SECONDS) for
 # SECONDS (default 300), side by side at the lowest priority, in a clang build
 # with AddressSanitizer and UndefinedBehaviorSanitizer (build-fuzz/, or

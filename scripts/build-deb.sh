@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-3-Clause
 # Builds the Debian packages imgslim and imgslim-dev: a Release build for the
 # prefix /usr in build-deb/ (or $BUILD_DIR), then cpack. Prints the paths of
 # the .deb files on standard output, one a line; everything else goes to

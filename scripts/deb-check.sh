@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-3-Clause
 # Builds the Debian package, installs it with apt as a user would, compresses
 # the samples with the installed program, removes the package and checks that
 # none of its files is left. Run as root on a Debian 12 machine.

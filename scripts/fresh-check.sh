@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-3-Clause
 # Runs the README's two commands on a clean clone inside a fresh minimal
 # Debian 12 root, as a new user would on a new machine: anything the repo's
 # own scripts do not install shows up here.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-3-Clause
 # Installs what building, testing and running imgslim needs on Debian 12,
 # and any further Debian packages named as arguments.
 set -euo pipefail

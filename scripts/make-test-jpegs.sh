@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-3-Clause
 # Regenerates the JPEG test images in tests/data/jpeg/ from samples/photo.jpg
 # with Debian's tools (ImageMagick, GraphicsMagick, libjpeg-turbo's cjpeg).
 # The 12-bit file needs a 12-bit cjpeg, built here from the mozjpeg source

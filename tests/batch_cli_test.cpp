@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // End-to-end runs of the program over many files: job counts, failures,
 // file lists, nested folders, the progress line, stopping on a signal.
 

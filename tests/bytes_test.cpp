@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // compress_image_from_bytes.
 
 #include <compressor/ImageCompressor.hpp>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // End-to-end runs of the built imgslim program.
 
 #include <gtest/gtest.h>

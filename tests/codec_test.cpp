@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Decoders: formats by content, colour conversion, refusing bad data.
 
 #include <gtest/gtest.h>

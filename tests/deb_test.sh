@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-3-Clause
 # Makes the Debian packages from a build tree into a scratch directory and
 # checks their names, file lists, control fields, copyright and changelog (and
 # lintian's verdict, where lintian is installed); installs them into a private

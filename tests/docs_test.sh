@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-3-Clause
 # The manual page and the bash completion against the program's --help: every
 # option it shows is in both; the page renders without warnings and has its
 # sections; the completion offers options, values and image paths.

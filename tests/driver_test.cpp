@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // compress_image: input and output checks, directory walks, output naming.
 
 #include <compressor/ImageCompressor.hpp>

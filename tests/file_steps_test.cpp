@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The PNG, JPEG and WebP steps on single files.
 
 #include <compressor/ImageCompressor.hpp>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Broken and hostile input through every way in (the file steps, the
 // directory walk, the bytes call), and faults around it: each ends with a
 // clear error or warning, no partial output, no temporary directory left and

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-3-Clause
 # Installs the project into a scratch prefix, checks where each file lands,
 # builds the example against it twice, with find_package and with
 # `pkg-config --static`, and runs both on the sample images.

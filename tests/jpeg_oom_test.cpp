@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The JPEG encoder's output buffer failing to grow. A program of its own:
 // it replaces operator new to fail on request.
 

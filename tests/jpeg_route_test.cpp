@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The JPEG route's settings: how close the results stay to their sources, and
 // a lossless pass that keeps every DCT coefficient of the encoder's output.
 

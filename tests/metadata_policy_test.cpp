@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The metadata policy on every route: which blocks each result carries by
 // default and when metadata is kept, PNG results with pngquant's image data
 // untouched, colour through a profile, file times, and gAMA applied where a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Orientation and colour: results stand upright and keep their RGB profile;
 // CMYK comes out in the right colours.
 

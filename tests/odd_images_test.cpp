@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Odd but valid images through every way in: the JPEG step (chosen by
 // suffix, decoding by content), the bytes call, and pngquant for PNG files.
 // Each result is decoded and compared with the input's pixels.

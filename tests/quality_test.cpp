@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "QualityInteger.hpp"
 
 #include <gtest/gtest.h>

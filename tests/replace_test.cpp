@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Results written over files that are already there: what the user set on a
 // file stays (mode, owner, links), a result over its own input must be
 // smaller, and a path whose kind changed is refused before pngquant starts.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The library used from several threads at once, and its children's signals.
 
 #include <gtest/gtest.h>

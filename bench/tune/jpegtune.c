@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 /* Tries encoder and lossless-pass settings on one JPEG, the way imgslim's
  * JPEG route uses mozjpeg: decode to RGB, encode, lossless rewrite.
  *   jpegtune IN.jpg OUT.jpg [key=value ...]

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 """Runs jpegtune with several settings over a folder of photographs and prints,
 per setting, the summed final bytes, the mean and least SSIM against the
 decoded input (bench.py's SSIM) and the encode and lossless-pass CPU per

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include <compressor/ImageCompressor.hpp>
 
 #include "codecs/Codecs.hpp"

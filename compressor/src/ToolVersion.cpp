@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include <compressor/Version.hpp>
 
 #include "platform/Process.hpp"

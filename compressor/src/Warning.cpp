@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "Warning.hpp"
 
 #include "batch/Job.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "Crafted.hpp"
 
 #include <spng.h>

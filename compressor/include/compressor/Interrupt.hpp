@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #pragma once
 
 // Stopping cleanly on SIGINT, SIGTERM, SIGHUP and SIGPIPE. Once one of them has been

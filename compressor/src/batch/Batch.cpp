@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The batch run: walk first, then a pool of workers compresses the files while
 // the calling thread reports their outcomes in the walk's order.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "codecs/CodecSetup.hpp"
 
 #include "codecs/Codecs.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #pragma once
 
 // Decoders and encoders. Each failure is an ImageError whose text names the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "codecs/ColorTransform.hpp"
 
 #include <lcms2.h>

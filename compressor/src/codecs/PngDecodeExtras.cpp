@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "codecs/PngDecodeExtras.hpp"
 
 #include <string_view>

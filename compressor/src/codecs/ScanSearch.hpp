@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #pragma once
 
 // mozjpeg's scan search on a sample of an image's coefficients. The search

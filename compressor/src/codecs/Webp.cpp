@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "codecs/Codecs.hpp"
 #include "codecs/WebpEncode.hpp"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "platform/FileSystem.hpp"
 
 #include "batch/Job.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "platform/Interrupt.hpp"
 
 #include <compressor/Errors.hpp>

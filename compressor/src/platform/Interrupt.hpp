@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #pragma once
 
 // The library's side of compressor/Interrupt.hpp: checks at the places where

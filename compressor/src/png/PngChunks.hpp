@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #pragma once
 
 // Reading and writing PNG chunks, and the metadata policy for pngquant's

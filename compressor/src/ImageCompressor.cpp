@@ -6,6 +6,7 @@
 #include "platform/FileSystem.hpp"
 #include "platform/FileTimes.hpp"
 #include "batch/Job.hpp"
+#include "batch/Walk.hpp"
 #include "batch/ResultClaims.hpp"
 #include "metadata/MetadataPolicy.hpp"
 #include "png/PngChunks.hpp"
@@ -132,20 +133,24 @@ void ImageCompressor::compress_image(const Path& fp, bool force, Quality quality
 
 void ImageCompressor::compress_image(const Path& fp, const CompressOptions& given) {
   check_input(fp);
-  CompressOptions options = given;
-  prepare_output(fp, options.output, options.webp);
-
   if (is_directory(fp)) {
-    // The listing is taken once, so results written into the same directory
-    // are not visited.
-    for (const std::string& name : list_directory(fp)) {
-      const Path entry = fp.join(name);
-      if (file_kind(entry) != FileKind::regular) continue;
-      const std::string suffix = to_lower(entry.suffix());
-      if (is_png_suffix(suffix) || is_jpeg_suffix(suffix)) compress_image(entry, options);
+    // The batch's walker, one level deep: the listing is taken once, so
+    // results written into the same directory are not visited, and each
+    // entry is looked at when its turn comes.
+    std::vector<WalkItem> items;
+    walk_input(fp, given.output, given.webp, false, items);
+    for (const WalkItem& item : items) {
+      if (item.error) std::rethrow_exception(item.error);
+      if (item.listed && file_kind(item.file) != FileKind::regular) continue;
+      CompressOptions options = given;
+      options.output = item.output;
+      options.webp = item.webp;
+      compress_image(item.file, options);
     }
     return;
   }
+  CompressOptions options = given;
+  prepare_output(fp, options.output, options.webp);
 
   const std::string suffix = to_lower(fp.suffix());
   if (is_png_suffix(suffix)) {

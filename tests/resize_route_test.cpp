@@ -200,6 +200,20 @@ TEST_F(ResizeCli, ResultsAndWebpHaveTheNewSize) {
   EXPECT_EQ(size_of(dir / "webp" / "b.webp"), (Size{80, 60}));
 }
 
+// With a target, the resized candidates are scored against the resized
+// pixels, on both routes.
+TEST_F(ResizeCli, ATargetIsScoredAtTheNewSize) {
+  fs::copy_file(fs::path(IMGSLIM_SOURCE_DIR) / "samples" / "plasma.png", dir / "a.png");
+  testing_support::write_bytes(dir / "b.jpg",
+                               testing_support::encode_test_jpeg(testing_support::make_picture(400, 300)));
+  fs::create_directory(dir / "out");
+  const RunResult r = imgslim({"a.png", "b.jpg", "-f", "-o", "out", "--target", "70", "--width", "160"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(testing_support::list_names(dir / "out"), (std::vector<std::string>{"a.png", "b.jpg"}));
+  EXPECT_EQ(size_of(dir / "out" / "a.png"), (Size{160, 107}));
+  EXPECT_EQ(size_of(dir / "out" / "b.jpg"), (Size{160, 120}));
+}
+
 // A box larger than the image leaves the result as it is without one.
 TEST_F(ResizeCli, NoUpscale) {
   fs::copy_file(fs::path(IMGSLIM_TEST_DATA) / "basi3p08.png", dir / "a.png");

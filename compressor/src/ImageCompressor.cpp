@@ -2,6 +2,7 @@
 #include <compressor/ImageCompressor.hpp>
 
 #include "codecs/Codecs.hpp"
+#include "codecs/PngEncode.hpp"
 #include "Driver.hpp"
 #include "platform/FileSystem.hpp"
 #include "platform/FileTimes.hpp"
@@ -67,19 +68,22 @@ Image decode_file(const Path& fp, std::span<const std::uint8_t> bytes, Channels 
 }
 Image decode_file(const Path& fp, Channels channels) { return decode_file(fp, read_file(fp), channels); }
 
-// The PNG pngquant reads: fp, or with a box that makes the image smaller the
-// resized pixels, written into the staging folder (which removes it).
-Path pngquant_input(const Path& fp, std::span<const std::uint8_t> source, const ResizeBox& box, const Path& staging,
-                    const Path& staged) {
-  std::optional<std::vector<std::uint8_t>> resized;
+// The source's pixels fitted inside the box, decoded once for pngquant's
+// input and for scoring; absent when the box leaves the image as it is.
+std::optional<Image> resized_source(const Path& fp, std::span<const std::uint8_t> source, const ResizeBox& box) {
   try {
-    resized = resized_png(source, box);
+    return resized_pixels(source, box);
   } catch (const ImageError& e) {
     throw ImageError(quoted(fp) + ": " + e.what());
   }
+}
+
+// The PNG pngquant reads: fp, or the resized pixels written into the staging
+// folder (which removes them).
+Path pngquant_input(const Path& fp, const std::optional<Image>& resized, const Path& staging, const Path& staged) {
   if (!resized) return fp;
   const Path input = staging.join(staged.name() == "input.png" ? "input-1.png" : "input.png");
-  write_new_file(input, *resized);
+  write_new_file(input, encode_png(*resized));
   return input;
 }
 
@@ -209,7 +213,8 @@ void ImageCompressor::_compress_png(const Path& fp, const CompressOptions& optio
     }
   }();
   const Path staged = staging.path().join(target.name());
-  const Path input = pngquant_input(fp, source, options.resize, staging.path(), staged);
+  const std::optional<Image> resized = resized_source(fp, source, options.resize);
+  const Path input = pngquant_input(fp, resized, staging.path(), staged);
   // One pngquant run with these quality arguments: its result with the
   // chunks by the metadata policy (pngquant drops the colour description, and
   // a result in the wrong colours is plainly wrong), or nothing when it
@@ -249,8 +254,9 @@ void ImageCompressor::_compress_png(const Path& fp, const CompressOptions& optio
     // pngquant's quality is searched as the encoder's is for JPEG: each
     // candidate runs with "--quality 0-Q". Where pngquant declines, the
     // candidate is the input itself; when that is the answer, the file is
-    // declined as it is without a target.
-    const Image original = decode_file(fp, source, Channels::keep_alpha);
+    // declined as it is without a target. Candidates are scored against the
+    // pixels pngquant was given.
+    const Image original = resized ? *resized : decode_file(fp, source, Channels::keep_alpha);
     const Encoder encode = [&](int q) {
       Candidate candidate;
       std::optional<std::vector<std::uint8_t>> bytes = quantise({"--quality", "0-" + std::to_string(q)}, false);
@@ -290,12 +296,12 @@ void ImageCompressor::_compress_png(const Path& fp, const CompressOptions& optio
   // A larger file does not pay (the chunks put back may outweigh what
   // pngquant saved), and over its own input only a smaller one does. Then
   // nothing is written and what was there stays.
-  if (result->size() > source.size() || (result->size() == source.size() && same_file(fp, out))) {
+  const bool in_place = same_file(fp, out);
+  if (result->size() > source.size() || (result->size() == source.size() && in_place)) {
     keep_input(fp, out, webp, metadata);
     return;
   }
   if (!may_write_result(out)) return;
-  const bool in_place = same_file(fp, out);
   // Only an output the user named with force may be replaced.
   if (force && output) {
     write_file_replacing(out, *result);

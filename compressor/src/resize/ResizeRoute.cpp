@@ -12,12 +12,18 @@ void exif_follows_size(Image& image, const ResizeBox& box) {
   }
 }
 
-std::optional<std::vector<std::uint8_t>> resized_png(std::span<const std::uint8_t> source, const ResizeBox& box) {
+std::optional<Image> resized_pixels(std::span<const std::uint8_t> source, const ResizeBox& box) {
   if (box.empty()) return std::nullopt;
   const Image image = decode_image(source, Channels::keep_alpha);
   const auto [w, h] = fit_inside(image.width, image.height, resize_request(box));
   if (w == image.width && h == image.height) return std::nullopt;
-  return encode_png(resize_image(image, w, h));
+  return resize_image(image, w, h);
+}
+
+std::optional<std::vector<std::uint8_t>> resized_png(std::span<const std::uint8_t> source, const ResizeBox& box) {
+  const std::optional<Image> image = resized_pixels(source, box);
+  if (!image) return std::nullopt;
+  return encode_png(*image);
 }
 
 }  // namespace compressor

@@ -22,8 +22,11 @@ inline ResizeRequest resize_request(const ResizeBox& box) {
 // With a box, a kept Exif's pixel dimensions follow the image's size.
 void exif_follows_size(Image& image, const ResizeBox& box);
 
-// The PNG image fitted inside the box, as an 8-bit RGB or RGBA PNG without
-// chunks of its own; absent when the box leaves the image at its size.
+// The image's pixels (with alpha where it has any) fitted inside the box;
+// absent when the box leaves the image at its size.
+std::optional<Image> resized_pixels(std::span<const std::uint8_t> source, const ResizeBox& box);
+
+// The same as an 8-bit RGB or RGBA PNG without chunks of its own.
 std::optional<std::vector<std::uint8_t>> resized_png(std::span<const std::uint8_t> source, const ResizeBox& box);
 
 }  // namespace compressor

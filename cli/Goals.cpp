@@ -1,6 +1,10 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "Goals.hpp"
 
+#include <algorithm>
+#include <optional>
+#include <utility>
+
 #include "Progress.hpp"
 
 #include <charconv>
@@ -133,6 +137,7 @@ std::string file_line(const compressor::FileReport& file) {
     case compressor::FileReport::Status::compressed:
       line += " -> " + (file.output ? file.output->str() : std::string("?")) + ": " + std::to_string(file.bytes_in) +
               " -> " + std::to_string(file.bytes_out) + " bytes";
+      if (!file.encoding.empty()) line += ", " + file.encoding;
       break;
     case compressor::FileReport::Status::skipped: line += ": skipped"; break;
     case compressor::FileReport::Status::failed: line += ": failed"; break;
@@ -140,6 +145,42 @@ std::string file_line(const compressor::FileReport& file) {
   if (file.quality) line += ", quality " + std::to_string(*file.quality);
   if (file.score) line += ", score " + fixed(*file.score, "%.2f");
   return line;
+}
+
+namespace {
+
+constexpr std::pair<std::string_view, compressor::ImageFormat> kFormatNames[] = {
+    {"jpeg", compressor::ImageFormat::jpeg}, {"png", compressor::ImageFormat::png},
+    {"webp", compressor::ImageFormat::webp}, {"avif", compressor::ImageFormat::avif},
+    {"jxl", compressor::ImageFormat::jxl},   {"auto", compressor::ImageFormat::automatic}};
+
+std::optional<compressor::ImageFormat> format_named(std::string_view name, bool automatic_too) {
+  for (const auto& [text, format] : kFormatNames) {
+    if (text == name && (automatic_too || format != compressor::ImageFormat::automatic)) return format;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+compressor::ImageFormat parse_format(const std::string& text) {
+  if (const auto format = format_named(text, true)) return *format;
+  throw GoalRejected("--format: \"" + text + "\" is not one of jpeg, png, webp, avif, jxl, auto");
+}
+
+std::vector<compressor::ImageFormat> parse_format_list(const std::string& text) {
+  std::vector<compressor::ImageFormat> formats;
+  std::size_t pos = 0;
+  for (;;) {
+    const std::size_t comma = text.find(',', pos);
+    const std::string name = text.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+    const auto format = format_named(name, false);
+    if (!format) throw GoalRejected("--formats: \"" + name + "\" is not one of jpeg, png, webp, avif, jxl");
+    if (std::find(formats.begin(), formats.end(), *format) == formats.end()) formats.push_back(*format);
+    if (comma == std::string::npos) break;
+    pos = comma + 1;
+  }
+  return formats;
 }
 
 }  // namespace imgslim

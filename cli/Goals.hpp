@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace imgslim {
 
@@ -21,6 +22,11 @@ struct GoalRejected : std::runtime_error {
 double parse_target(const std::string& text);
 // Bytes, or with a k or M suffix (1024-based); above 0.
 std::uint64_t parse_max_size(const std::string& text);
+
+// --format: jpeg, png, webp, avif, jxl or auto.
+compressor::ImageFormat parse_format(const std::string& text);
+// --formats: a comma-separated list of those but auto; repeats count once.
+std::vector<compressor::ImageFormat> parse_format_list(const std::string& text);
 
 // A JSON string literal of `text`; bytes that are not UTF-8 become U+FFFD.
 std::string json_string(std::string_view text);

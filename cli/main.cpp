@@ -65,6 +65,9 @@ struct Options {
   std::optional<std::string> max_size;
   std::optional<std::string> report;
   compressor::ResizeBox resize;
+  std::optional<std::string> format;
+  std::optional<std::string> formats;
+  bool lossless = false;
 };
 
 void report(std::string_view kind, std::string_view message) {
@@ -213,6 +216,16 @@ int main(int argc, char** argv) {
   add_pixel_size(app, "--height", options.resize.height, "Fit results to this height in pixels, never enlarging.");
   add_pixel_size(app, "--long-edge", options.resize.long_edge,
                  "Fit the longer side of results to this many pixels, never enlarging.");
+  app.add_option("--format", options.format,
+                 "Make results in this format from the original pixels: jpeg, png, webp, avif, jxl, or auto "
+                 "(the smallest of --formats).")
+      ->type_name("FORMAT");
+  app.add_option("--formats", options.formats,
+                 "With --format auto: the formats tried, default avif,webp,jpeg for photos and webp,png for "
+                 "graphics.")
+      ->type_name("LIST");
+  app.add_flag("--lossless", options.lossless,
+               "With --format webp, avif or jxl: keep every pixel; a JPEG into jxl can be restored bit for bit.");
   fp->required(false);
   app.callback([&] {
     if (fp->count() == 0 && files_from->count() == 0) throw CLI::RequiredError("fp");
@@ -236,6 +249,22 @@ int main(int argc, char** argv) {
     return usage_error(e.what());
   }
   if (target && quality->count() > 0) return usage_error("--target and --quality cannot be used together");
+  std::optional<compressor::ImageFormat> format;
+  std::vector<compressor::ImageFormat> formats;
+  try {
+    if (options.format) format = imgslim::parse_format(*options.format);
+    if (options.formats) formats = imgslim::parse_format_list(*options.formats);
+  } catch (const imgslim::GoalRejected& e) {
+    return usage_error(e.what());
+  }
+  if (format && options.webp) return usage_error("--format and --webp cannot be used together");
+  if (options.formats && format != compressor::ImageFormat::automatic) {
+    return usage_error("--formats needs --format auto");
+  }
+  if (options.lossless && format != compressor::ImageFormat::webp && format != compressor::ImageFormat::avif &&
+      format != compressor::ImageFormat::jxl) {
+    return usage_error("--lossless needs --format webp, avif or jxl");
+  }
 
   compressor::install_interrupt_handlers();
   // Past a file-size limit (ulimit -f) a write fails and its file is
@@ -273,6 +302,9 @@ int main(int argc, char** argv) {
     batch.keep_going = options.keep_going;
     batch.compress.metadata = {.keep_metadata = options.keep_metadata, .preserve = options.preserve};
     batch.compress.resize = options.resize;
+    batch.compress.format = format;
+    batch.compress.formats = formats;
+    batch.compress.lossless = options.lossless;
     batch.on_progress = [&](const compressor::BatchProgress& progress) { line.update(progress); };
     batch.on_warning = [&](std::string_view message) {
       line.clear();

@@ -3,6 +3,8 @@
 
 #include "codecs/CodecSetup.hpp"
 #include "codecs/Codecs.hpp"
+#include "codecs/Formats.hpp"
+#include "formats/PixelRoute.hpp"
 #include "platform/FileSystem.hpp"
 #include "metadata/MetadataPolicy.hpp"
 #include "Naming.hpp"
@@ -15,6 +17,10 @@
 
 namespace compressor {
 namespace {
+
+bool is_jpeg_data(std::span<const std::uint8_t> bytes) {
+  return bytes.size() >= 3 && bytes[0] == 0xff && bytes[1] == 0xd8 && bytes[2] == 0xff;
+}
 
 constexpr const char* kPngquantMissing =
     "pngquant not found. Please make sure pngquant is installed or add it to the environment variables.";
@@ -83,12 +89,29 @@ BytesResult ImageCompressor::compress_image_from_bytes_with_result(std::span<con
   prepare_codecs();
   // Decoded first, whatever the format asked for: bad bytes fail here.
   const std::string format = to_lower(output_format);
-  // The PNG route resizes its own copy, with alpha.
-  const ResizeBox box = format == "jpeg" ? options.resize : ResizeBox{};
-  Image rgb = decode_resized(image_bytes, Channels::rgb, resize_request(box));
+  const std::optional<Format> from_pixels =
+      format == "webp" || format == "avif" || format == "jxl" ? format_from_name(format) : std::nullopt;
+  // The PNG route resizes its own copy, with alpha; the formats made from
+  // the pixels keep their alpha.
+  const ResizeBox box = format == "jpeg" || from_pixels ? options.resize : ResizeBox{};
+  Image rgb = decode_resized(image_bytes, from_pixels ? Channels::keep_alpha : Channels::rgb, resize_request(box));
   apply_metadata_policy(rgb, metadata);
   exif_follows_size(rgb, box);
 
+  if (from_pixels) {
+    if (webp) throw CompressError(ErrorKind::InvalidValue, "WebP conversion cannot be combined with an output format");
+    Encoding encoded;
+    if (*from_pixels == Format::jxl && options.lossless && box.empty() && is_jpeg_data(image_bytes)) {
+      encoded.bytes = recompress_jpeg_to_jxl(image_bytes);
+      encoded.lossless = true;
+    } else {
+      const PixelGoal goal{.quality = quality, .lossless = options.lossless, .target = options.target,
+                           .max_size = options.max_size, .threads = 1, .jpeg = {}};
+      encoded = encode_pixels(*from_pixels, rgb, goal);
+    }
+    return BytesResult{.bytes = std::move(encoded.bytes), .quality = encoded.quality, .score = encoded.score,
+                       .target_met = encoded.target_met, .size_met = encoded.size_met};
+  }
   if (format == "jpeg") {
     const JpegSettings settings{.quality = quality, .optimize_coding = true};
     BytesResult result;

@@ -4,6 +4,7 @@
 // The steps compress_image takes before it walks or dispatches, shared with
 // the batch run so both check inputs and outputs alike.
 
+#include <compressor/ImageCompressor.hpp>
 #include <compressor/Path.hpp>
 
 #include <optional>
@@ -23,8 +24,18 @@ inline bool is_image_name(const Path& path) {
 // Fails unless something that is a regular file or a directory is at fp.
 void check_input(const Path& fp);
 // Creates an output directory named without a suffix; checks an output file's
-// suffix against fp's, turning a ".webp" output into its "_2webp" path and
-// switching webp on.
-void prepare_output(const Path& fp, std::optional<Path>& output, bool& webp);
+// suffix against fp's (or against the format asked for), turning a ".webp"
+// output into its "_2webp" path and switching webp on.
+void prepare_output(const Path& fp, std::optional<Path>& output, bool& webp,
+                    std::optional<ImageFormat> format = std::nullopt);
+
+// Whether fp is made in `format` by its own route (a PNG into PNG, a JPEG
+// into JPEG), or has none asked for.
+bool takes_own_route(const Path& fp, std::optional<ImageFormat> format);
+// fp as named in `format`: its stem with the format's suffix. The output
+// path rules then name the result as they name fp's own.
+Path named_as(const Path& fp, ImageFormat format);
+// The step for a format other than fp's own.
+void compress_to_format(const Path& fp, const CompressOptions& options);
 
 }  // namespace compressor

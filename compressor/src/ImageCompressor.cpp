@@ -2,6 +2,7 @@
 #include <compressor/ImageCompressor.hpp>
 
 #include "codecs/Codecs.hpp"
+#include "codecs/Formats.hpp"
 #include "codecs/PngEncode.hpp"
 #include "Driver.hpp"
 #include "platform/FileSystem.hpp"
@@ -12,6 +13,7 @@
 #include "metadata/MetadataPolicy.hpp"
 #include "png/PngChunks.hpp"
 #include "png/Pngquant.hpp"
+#include "png/Quantise.hpp"
 #include "target/JpegTarget.hpp"
 #include "resize/ResizeRoute.hpp"
 #include "Warning.hpp"
@@ -29,9 +31,6 @@ constexpr const char* kPngquantMissing =
     "pngquant not found. Please make sure pngquant is installed or add it to the environment variable";
 constexpr const char* kNotGenerated =
     ": The compressed image file was not generated successfully. It may no longer be compressible or no longer exist";
-
-// pngquant would read a leading "-" as an option.
-std::string as_argument(const Path& path) { return path.str().starts_with("-") ? "./" + path.str() : path.str(); }
 
 // Converts a result this step wrote; when that fails, an intermediate under
 // a name of its own goes too, so a failed file leaves nothing behind. One
@@ -109,10 +108,29 @@ void check_input(const Path& fp) {
   }
 }
 
-void prepare_output(const Path& fp, std::optional<Path>& output, bool& webp) {
+void prepare_output(const Path& fp, std::optional<Path>& output, bool& webp, std::optional<ImageFormat> format) {
+  if (format && webp) {
+    throw CompressError(ErrorKind::InvalidValue, "WebP conversion cannot be combined with an output format");
+  }
   if (output && !is_directory(*output)) {
     if (output->suffix().empty()) {
       create_directories(*output);
+    } else if (format) {
+      // The output file must be named as the format names it.
+      if (*format == ImageFormat::automatic) {
+        throw CompressError(ErrorKind::InvalidValue,
+                            quoted(Path(output->name())) +
+                                ": An output file cannot be named when the format is chosen for each image");
+      }
+      const std::string suffix = to_lower(output->suffix());
+      const bool matches = *format == ImageFormat::jpeg
+                               ? is_jpeg_suffix(suffix)
+                               : suffix == to_lower(named_as(Path("x"), *format).suffix());
+      if (!matches) {
+        throw CompressError(ErrorKind::InvalidValue,
+                            quoted(Path(output->name())) + ": Inconsistent output file format with the format asked (" +
+                                format_name(static_cast<Format>(*format)).data() + ")");
+      }
     } else {
       const std::string suffix = to_lower(output->suffix());
       if (!is_png_suffix(suffix) && !is_jpeg_suffix(suffix) && suffix != ".webp") {
@@ -129,10 +147,21 @@ void prepare_output(const Path& fp, std::optional<Path>& output, bool& webp) {
   }
 }
 
+bool takes_own_route(const Path& fp, std::optional<ImageFormat> format) {
+  if (!format) return true;
+  const std::string suffix = to_lower(fp.suffix());
+  return (*format == ImageFormat::png && is_png_suffix(suffix)) ||
+         (*format == ImageFormat::jpeg && is_jpeg_suffix(suffix));
+}
+
+Path named_as(const Path& fp, ImageFormat format) {
+  return fp.parent().join(fp.stem() + std::string(format_suffix(static_cast<Format>(format), fp.suffix())));
+}
+
 void ImageCompressor::compress_image(const Path& fp, bool force, Quality quality, std::optional<Path> output,
                                      bool webp) {
   compress_image(fp, CompressOptions{.force = force, .quality = quality, .output = std::move(output), .webp = webp,
-                                     .metadata = {}, .target = {}, .max_size = {}, .resize = {}});
+                                     .metadata = {}, .target = {}, .max_size = {}, .resize = {}, .format = {}, .formats = {}, .lossless = false});
 }
 
 void ImageCompressor::compress_image(const Path& fp, const CompressOptions& given) {
@@ -142,7 +171,7 @@ void ImageCompressor::compress_image(const Path& fp, const CompressOptions& give
     // results written into the same directory are not visited, and each
     // entry is looked at when its turn comes.
     std::vector<WalkItem> items;
-    walk_input(fp, given.output, given.webp, false, items);
+    walk_input(fp, given.output, given.webp, given.format, false, items);
     for (const WalkItem& item : items) {
       if (item.error) std::rethrow_exception(item.error);
       if (item.listed && file_kind(item.file) != FileKind::regular) continue;
@@ -154,10 +183,12 @@ void ImageCompressor::compress_image(const Path& fp, const CompressOptions& give
     return;
   }
   CompressOptions options = given;
-  prepare_output(fp, options.output, options.webp);
+  prepare_output(fp, options.output, options.webp, options.format);
 
   const std::string suffix = to_lower(fp.suffix());
-  if (is_png_suffix(suffix)) {
+  if (is_image_name(fp) && !takes_own_route(fp, options.format)) {
+    compress_to_format(fp, options);
+  } else if (is_png_suffix(suffix)) {
     _compress_png(fp, options);
   } else if (is_jpeg_suffix(suffix)) {
     _compress_jpg(fp, options);
@@ -169,7 +200,7 @@ void ImageCompressor::compress_image(const Path& fp, const CompressOptions& give
 void ImageCompressor::_compress_png(const Path& fp, bool force, Quality quality, const std::optional<Path>& output,
                                     bool webp) {
   _compress_png(fp, CompressOptions{.force = force, .quality = quality, .output = output, .webp = webp, .metadata = {},
-                                    .target = {}, .max_size = {}, .resize = {}});
+                                    .target = {}, .max_size = {}, .resize = {}, .format = {}, .formats = {}, .lossless = false});
 }
 
 void ImageCompressor::_compress_png(const Path& fp, const CompressOptions& options) {
@@ -215,38 +246,15 @@ void ImageCompressor::_compress_png(const Path& fp, const CompressOptions& optio
   const Path staged = staging.path().join(target.name());
   const std::optional<Image> resized = resized_source(fp, source, options.resize);
   const Path input = pngquant_input(fp, resized, staging.path(), staged);
-  // One pngquant run with these quality arguments: its result with the
-  // chunks by the metadata policy (pngquant drops the colour description, and
-  // a result in the wrong colours is plainly wrong), or nothing when it
-  // declines. Its messages are warnings when `show_messages`.
-  const auto quantise = [&](const std::vector<std::string>& quality_argv,
-                            bool show_messages) -> std::optional<std::vector<std::uint8_t>> {
-    std::vector<std::string> argv = {*tool, as_argument(input), "--skip-if-larger", "-f", "-o", staged.str()};
-    argv.insert(argv.end(), quality_argv.begin(), quality_argv.end());
-    if (file_kind(fp) == FileKind::other) {
-      throw CompressError(ErrorKind::InvalidValue, quoted(fp) + ": Not a regular file or directory");
-    }
-    const std::optional<PngquantRun> run = run_pngquant(argv, staged);
-    if (!run) throw CompressError(ErrorKind::NotFound, kPngquantMissing);
-    const std::vector<std::string> messages = pngquant_messages(*run, staged, target);
-
-    if (run->outcome == PngquantRun::Outcome::failed) {
-      std::string text = quoted(fp) + ": pngquant failed (" + run->status + ")";
-      for (const std::string& line : messages) text += ": " + line;
-      throw ToolError(text);
-    }
-    if (show_messages) {
-      for (const std::string& line : messages) {
-        warn(quoted(fp) + ": " + (line.starts_with("pngquant") ? line : "pngquant: " + line));
-      }
-    }
-    if (run->outcome == PngquantRun::Outcome::declined) return std::nullopt;
-    if (!is_complete_png(run->png)) {
-      throw ToolError(quoted(fp) + ": pngquant wrote no readable PNG (" + run->status + ")");
-    }
-    std::optional<std::vector<std::uint8_t>> result = png_result_to_policy(source, run->png, metadata.keep_metadata);
-    if (!result) result = run->png;
-    return result;
+  const QuantiseRun run{.tool = *tool,
+                        .file = fp,
+                        .input = input,
+                        .staged = staged,
+                        .shown = target,
+                        .chunk_source = source,
+                        .keep_metadata = metadata.keep_metadata};
+  const auto quantise = [&](const std::vector<std::string>& quality_argv, bool show_messages) {
+    return compressor::quantise(run, quality_argv, show_messages);
   };
 
   std::optional<std::vector<std::uint8_t>> result;
@@ -317,7 +325,7 @@ void ImageCompressor::_compress_png(const Path& fp, const CompressOptions& optio
 void ImageCompressor::_compress_jpg(const Path& fp, bool force, Quality quality, const std::optional<Path>& output,
                                     bool webp) {
   _compress_jpg(fp, CompressOptions{.force = force, .quality = quality, .output = output, .webp = webp, .metadata = {},
-                                    .target = {}, .max_size = {}, .resize = {}});
+                                    .target = {}, .max_size = {}, .resize = {}, .format = {}, .formats = {}, .lossless = false});
 }
 
 void ImageCompressor::_compress_jpg(const Path& fp, const CompressOptions& options) {

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <jpeglib.h>
 
+#include "codecs/Formats.hpp"
+
 namespace compressor {
 namespace {
 
@@ -21,8 +23,18 @@ std::vector<Component> built_with() {
   // The shared libraries' versions are those pkg-config reported when the
   // library was configured; the system's copies may be newer at run time.
   static const std::string mozjpeg = mozjpeg_version();
-  return {{"mozjpeg", mozjpeg}, {"libspng", IMGSLIM_SPNG_VERSION}, {"libwebp", IMGSLIM_WEBP_VERSION},
-          {"lcms2", IMGSLIM_LCMS2_VERSION}};
+  static const std::string avif = avif_version();
+  static const std::string aom = aom_version();
+  static const std::string jxl = jxl_version();
+  std::vector<Component> components = {{"mozjpeg", mozjpeg},
+                                       {"libspng", IMGSLIM_SPNG_VERSION},
+                                       {"libwebp", IMGSLIM_WEBP_VERSION},
+                                       {"lcms2", IMGSLIM_LCMS2_VERSION}};
+  // Read from the libraries themselves: a build without AVIF names none.
+  if (!avif.empty()) components.push_back({"libavif", avif});
+  if (!aom.empty()) components.push_back({"aom", aom});
+  components.push_back({"libjxl", jxl});
+  return components;
 }
 
 }  // namespace compressor

@@ -53,6 +53,10 @@ struct ResizeBox {
   bool empty() const { return width == 0 && height == 0 && long_edge == 0; }
 };
 
+// What a result is encoded as. `automatic` picks, for each image, the
+// smallest of several formats.
+enum class ImageFormat { jpeg, png, webp, avif, jxl, automatic };
+
 // What a file is compressed with, for compress_image, each file of a batch
 // and the steps. A new setting is a field with a default here.
 struct CompressOptions {
@@ -74,20 +78,34 @@ struct CompressOptions {
   std::optional<std::uint64_t> max_size;
   // Results are made to fit inside it; empty: kept at their size.
   ResizeBox resize;
+  // Each result is encoded in this format from the source's decoded, upright
+  // pixels and named with its suffix, and is written only when it is smaller
+  // than its source (or over an output file named with force). A PNG or JPEG
+  // into its own format takes its usual route. Absent: every file keeps its
+  // format. Cannot be combined with `webp`.
+  std::optional<ImageFormat> format;
+  // With `automatic`: the formats tried; empty: AVIF, WebP and JPEG for
+  // photos, WebP and PNG for graphics.
+  std::vector<ImageFormat> formats;
+  // WebP, AVIF and JPEG XL without loss; a JPEG into JPEG XL keeps its DCT
+  // coefficients, so the JPEG can be given back bit for bit.
+  bool lossless = false;
 };
 
 // What image bytes are compressed with.
 struct BytesOptions {
   int quality = 80;
-  // "JPEG" or "PNG", in any case.
+  // "JPEG" or "PNG", in any case; "WEBP", "AVIF" and "JXL" are made from
+  // the decoded pixels, with their alpha.
   std::string output_format = "JPEG";
   bool webp = false;
   // Its `preserve` is for files and does nothing here.
   MetadataOptions metadata;
   ResizeBox resize;
-  // As in CompressOptions; for JPEG output only.
+  // As in CompressOptions.
   std::optional<double> target;
   std::optional<std::uint64_t> max_size;
+  bool lossless = false;
 };
 
 // What the bytes call made: the encoded result, and for JPEG the encoder
@@ -111,6 +129,9 @@ struct FileReport {
   std::optional<int> quality;   // the JPEG encoder's, or pngquant's when searched
   std::optional<double> score;  // with a target or size cap
   double milliseconds = 0;
+  // How the result was encoded, when a format was asked for: "webp lossy",
+  // "webp lossless", "avif", "jxl lossless", ...
+  std::string encoding;
 };
 
 // Where a batch run stands; handed to the progress callback.

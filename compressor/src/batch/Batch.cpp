@@ -11,6 +11,7 @@
 #include "batch/Job.hpp"
 #include "batch/ResultClaims.hpp"
 #include "platform/Environment.hpp"
+#include "Driver.hpp"
 #include "batch/Walk.hpp"
 #include "Warning.hpp"
 #include "batch/WorkerPool.hpp"
@@ -38,6 +39,7 @@ struct Outcome {
   std::optional<int> quality;
   std::optional<double> score;
   double milliseconds = 0;
+  std::string encoding;
 };
 
 std::uint64_t regular_file_size(const Path& path) {
@@ -49,9 +51,12 @@ std::uint64_t regular_file_size(const Path& path) {
 // The result's name when it is known before the run: with force and an
 // output, the result takes the input's name in the output folder, or the
 // output's own name. With webp, the WebP made from it too.
-std::vector<Path> fixed_targets(const WalkItem& item, bool force) {
-  if (item.error || !force || !item.output) return {};
-  const Path result = item.output_is_directory ? item.output->join(item.file.name()) : *item.output;
+std::vector<Path> fixed_targets(const WalkItem& item, const CompressOptions& options) {
+  if (item.error || !options.force || !item.output) return {};
+  // A format chosen per image names its result only once it is made.
+  if (options.format == ImageFormat::automatic) return {};
+  const Path named = takes_own_route(item.file, options.format) ? item.file : named_as(item.file, *options.format);
+  const Path result = item.output_is_directory ? item.output->join(named.name()) : *item.output;
   std::vector<Path> targets = {result};
   if (item.webp) targets.push_back(result.parent().join(result.stem() + ".webp"));
   return targets;
@@ -87,18 +92,24 @@ BatchSummary ImageCompressor::compress_batch(const std::vector<Path>& inputs, co
   std::vector<WalkItem> items;
   for (const Path& input : inputs) {
     throw_if_interrupted();
-    walk_input(input, options.compress.output, options.compress.webp, options.recursive, items);
+    walk_input(input, options.compress.output, options.compress.webp, options.compress.format, options.recursive,
+               items);
   }
   ResultClaims claims;
   claims.resize(items.size());
   for (std::size_t i = 0; i < items.size(); ++i) {
-    for (const Path& target : fixed_targets(items[i], options.compress.force)) claims.expect(target, i);
+    for (const Path& target : fixed_targets(items[i], options.compress)) claims.expect(target, i);
   }
 
   std::vector<Outcome> outcomes(items.size());
   std::mutex mutex;
   std::condition_variable changed;
   BatchProgress progress{.files_total = items.size()};
+
+  // Threads the encoders of a file may use: the jobs a short run leaves idle.
+  const unsigned budget = options.jobs != 0 ? options.jobs : available_cpus();
+  const unsigned encoder_threads =
+      std::max(1u, budget / static_cast<unsigned>(std::clamp<std::size_t>(items.size(), 1, budget)));
 
   auto task = [&](std::size_t i) {
     const WalkItem& item = items[i];
@@ -108,6 +119,7 @@ BatchSummary ImageCompressor::compress_batch(const std::vector<Path>& inputs, co
     job.input = item.file;
     job.environment = &environment;
     job.claims = &claims;
+    job.threads = encoder_threads;
     const auto started = std::chrono::steady_clock::now();
     try {
       const JobScope scope(job);
@@ -129,6 +141,7 @@ BatchSummary ImageCompressor::compress_batch(const std::vector<Path>& inputs, co
       outcome.result = job.result;
       outcome.quality = job.quality;
       outcome.score = job.score;
+      outcome.encoding = job.encoding;
     }
     outcome.milliseconds =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
@@ -188,7 +201,7 @@ BatchSummary ImageCompressor::compress_batch(const std::vector<Path>& inputs, co
         if (options.on_file && !outcome.interrupted) {
           FileReport report{.input = file, .output = outcome.result, .bytes_in = outcome.bytes_in,
                             .bytes_out = outcome.bytes_out, .quality = outcome.quality, .score = outcome.score,
-                            .milliseconds = outcome.milliseconds};
+                            .milliseconds = outcome.milliseconds, .encoding = outcome.encoding};
           report.status = outcome.error        ? FileReport::Status::failed
                           : outcome.compressed ? FileReport::Status::compressed
                                                : FileReport::Status::skipped;

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "batch/Job.hpp"
 
+#include <utility>
+
 namespace compressor {
 namespace {
 
@@ -22,6 +24,15 @@ void record_quality(std::optional<int> quality, std::optional<double> score) {
     job->quality = quality;
     job->score = score;
   }
+}
+
+void record_encoding(std::string encoding) {
+  if (Job* job = current_job()) job->encoding = std::move(encoding);
+}
+
+unsigned encoder_threads() {
+  const Job* job = current_job();
+  return job ? job->threads : 1;
 }
 
 }  // namespace compressor

@@ -25,6 +25,8 @@ struct Job {
   std::optional<Path> result;
   std::optional<int> quality;   // the encoder quality used, when known
   std::optional<double> score;  // of the result, when it was searched for
+  std::string encoding;         // how a result in another format was coded
+  unsigned threads = 1;         // that the file's encoders may use
   const RunEnvironment* environment = nullptr;
   ResultClaims* claims = nullptr;
 };
@@ -46,5 +48,9 @@ void record_result(const Path& path);
 
 // The encoder quality and score of the result about to be written.
 void record_quality(std::optional<int> quality, std::optional<double> score);
+void record_encoding(std::string encoding);
+
+// Threads a file's encoder may use: 1 outside a batch.
+unsigned encoder_threads();
 
 }  // namespace compressor

@@ -84,12 +84,12 @@ struct Walker {
 
 }  // namespace
 
-void walk_input(const Path& input, std::optional<Path> output, bool webp, bool recursive,
-                std::vector<WalkItem>& items) {
+void walk_input(const Path& input, std::optional<Path> output, bool webp, std::optional<ImageFormat> format,
+                bool recursive, std::vector<WalkItem>& items) {
   bool directory = false;
   try {
     check_input(input);
-    prepare_output(input, output, webp);
+    prepare_output(input, output, webp, format);
     directory = is_directory(input);
   } catch (...) {
     items.push_back(failed_item(input));

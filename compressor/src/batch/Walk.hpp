@@ -4,6 +4,7 @@
 // The walk of a batch run: every file it will hand to compress_image, in
 // order, taken before any file is compressed.
 
+#include <compressor/ImageCompressor.hpp>
 #include <compressor/Path.hpp>
 
 #include <exception>
@@ -31,7 +32,7 @@ struct WalkItem {
 // directory) and appends its files: the input itself, or the image files of
 // the directory in listing order, with subdirectories entered where they are
 // listed when `recursive`.
-void walk_input(const Path& input, std::optional<Path> output, bool webp, bool recursive,
-                std::vector<WalkItem>& items);
+void walk_input(const Path& input, std::optional<Path> output, bool webp, std::optional<ImageFormat> format,
+                bool recursive, std::vector<WalkItem>& items);
 
 }  // namespace compressor

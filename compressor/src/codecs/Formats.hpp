@@ -28,6 +28,9 @@ struct EncodeSettings {
   int quality = 80;       // 0-100, mapped onto each encoder's own scale
   bool lossless = false;  // exact pixels, whatever the quality
   unsigned threads = 1;   // encoder worker threads; 1 encodes on the caller's thread
+  // WebP: a graphic or an image with alpha is also coded without loss, and
+  // the smaller kept. Off where the caller weighs the two itself.
+  bool try_lossless = true;
 };
 
 struct Encoded {

@@ -43,7 +43,7 @@ Encoded encode_webp_from_pixels(const Image& image, const EncodeSettings& settin
   if (settings.lossless) return {encode_lossless(image, settings), true};
   Encoded lossy{encode_lossy(image, settings), false};
   // Graphics often pack smaller without loss than with it; photos never do.
-  if (image.channels == 4 || looks_like_graphic(image)) {
+  if (settings.try_lossless && (image.channels == 4 || looks_like_graphic(image))) {
     std::vector<std::uint8_t> lossless = encode_lossless(image, settings);
     if (lossless.size() <= lossy.bytes.size()) return {std::move(lossless), true};
   }

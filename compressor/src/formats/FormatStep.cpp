@@ -1,0 +1,255 @@
+// SPDX-License-Identifier: BSD-3-Clause
+// The file step for a format other than the file's own: the source is
+// decoded once (upright, resized, with the metadata it keeps), each format
+// asked for is encoded from those pixels, and the smallest result that meets
+// the goal is written, when it is smaller than the source.
+
+#include <compressor/ImageCompressor.hpp>
+
+#include "Driver.hpp"
+#include "batch/Job.hpp"
+#include "batch/ResultClaims.hpp"
+#include "codecs/Formats.hpp"
+#include "codecs/PngEncode.hpp"
+#include "formats/PixelRoute.hpp"
+#include "metadata/MetadataPolicy.hpp"
+#include "metric/Ssimulacra2.hpp"
+#include "platform/FileSystem.hpp"
+#include "platform/FileTimes.hpp"
+#include "png/Quantise.hpp"
+#include "resize/ResizeRoute.hpp"
+#include "target/JpegTarget.hpp"
+#include "Warning.hpp"
+
+#include <algorithm>
+#include <system_error>
+
+namespace compressor {
+namespace {
+
+constexpr const char* kPngquantMissing =
+    "pngquant not found. Please make sure pngquant is installed or add it to the environment variable";
+
+Format as_codec(ImageFormat format) { return static_cast<Format>(format); }
+
+// The formats tried for this image.
+std::vector<Format> formats_for(const CompressOptions& options, const Image& image) {
+  if (options.format != ImageFormat::automatic) return {as_codec(*options.format)};
+  std::vector<Format> formats;
+  for (ImageFormat f : options.formats) {
+    if (f != ImageFormat::automatic) formats.push_back(as_codec(f));
+  }
+  if (!formats.empty()) return formats;
+  if (looks_like_graphic(image)) return {Format::webp, Format::png};
+  return {Format::avif, Format::webp, Format::jpeg};
+}
+
+template <class F>
+auto naming(const Path& fp, F&& step) {
+  try {
+    return step();
+  } catch (const ImageError& e) {
+    throw ImageError(quoted(fp) + ": " + e.what());
+  }
+}
+
+struct Choice {
+  Format format;
+  Encoding encoding;
+};
+
+TempDir staging_beside(const Path& target) {
+  try {
+    return TempDir(target.parent());
+  } catch (const std::system_error& e) {
+    throw std::system_error(e.code(), quoted(target) + ": cannot write");
+  }
+}
+
+// pngquant on the source's pixels, in a private folder beside the result:
+// it reads the file itself when that is a PNG left at its size, else the
+// pixels written as a PNG.
+class Palette {
+ public:
+  Palette(const Path& fp, std::span<const std::uint8_t> source, bool png_source, const Image& image,
+          const Path& target, bool keep_metadata)
+      : fp_(fp), staging_(staging_beside(target)), keep_metadata_(keep_metadata) {
+    const auto tool = find_pngquant_cmd();
+    if (!tool) throw CompressError(ErrorKind::NotFound, kPngquantMissing);
+    tool_ = *tool;
+    if (png_source) {
+      input_ = fp;
+      chunks_.assign(source.begin(), source.end());
+    } else {
+      input_ = staging_.path().join("input.png");
+      chunks_ = encode_png(image);
+      write_new_file(input_, chunks_);
+    }
+  }
+  // pngquant's result at this quality; nothing when it declines.
+  std::optional<std::vector<std::uint8_t>> run(const Quality& quality) const {
+    std::vector<std::string> args;
+    if (const auto range = quality.range()) {
+      args = {"--quality", std::to_string(range->min) + "-" + std::to_string(range->max)};
+    } else if (const auto single = quality.single(); single && *single != 0) {
+      args = {"--quality", std::to_string(*single)};
+    }
+    const QuantiseRun run{.tool = tool_,
+                          .file = fp_,
+                          .input = input_,
+                          .staged = staging_.path().join("result.png"),
+                          .shown = fp_,
+                          .chunk_source = chunks_,
+                          .keep_metadata = keep_metadata_};
+    return quantise(run, args, true);
+  }
+
+ private:
+  Path fp_;
+  TempDir staging_;
+  bool keep_metadata_;
+  std::string tool_;
+  Path input_;
+  std::vector<std::uint8_t> chunks_;
+};
+
+}  // namespace
+
+void compress_to_format(const Path& fp, const CompressOptions& options) {
+  const MetadataOptions& metadata = options.metadata;
+  const bool png_source = is_png_suffix(to_lower(fp.suffix()));
+  const std::vector<std::uint8_t> source = read_file(fp);
+  const std::optional<FileTimes> times = metadata.preserve ? file_times(fp) : std::nullopt;
+
+  Image image =
+      naming(fp, [&] { return decode_resized(source, Channels::keep_alpha, resize_request(options.resize)); });
+  apply_metadata_policy(image, metadata);
+  exif_follows_size(image, options.resize);
+  const std::vector<Format> formats = formats_for(options, image);
+
+  const bool only_png = std::all_of(formats.begin(), formats.end(), [](Format f) { return f == Format::png; });
+  if (const auto range = options.quality.range(); range && !only_png) {
+    throw CompressError(ErrorKind::InvalidValue, "\"(" + std::to_string(range->min) + ", " +
+                                                     std::to_string(range->max) +
+                                                     ")\": quality parameter type is not supported");
+  }
+  PixelGoal goal;
+  if (const auto single = options.quality.single(); single && *single != 0) goal.quality = *single;
+  goal.lossless = options.lossless;
+  goal.target = options.target;
+  goal.max_size = options.max_size;
+  goal.threads = encoder_threads();
+
+  // Where the result of each format would go; results land in one folder.
+  const Path first_out = optimize_output_path(named_as(fp, static_cast<ImageFormat>(formats.front())),
+                                              options.output, options.force);
+  std::optional<Ssimulacra2> reference;
+  const auto score_of = [&](const std::vector<std::uint8_t>& bytes, Format format) {
+    if (!reference) reference.emplace(naming(fp, [&] { return Ssimulacra2(image); }));
+    return reference->score(decode_any(format, bytes, image.channels == 4 ? Channels::keep_alpha : Channels::rgb));
+  };
+  std::optional<std::vector<std::uint8_t>> palette_png;
+  bool palette_run = false;
+  const auto palette_result = [&]() -> const std::optional<std::vector<std::uint8_t>>& {
+    if (!palette_run) {
+      palette_run = true;
+      Palette p(fp, source, png_source && options.resize.empty(), image, first_out, metadata.keep_metadata);
+      palette_png = p.run(options.quality);
+    }
+    return palette_png;
+  };
+
+  std::optional<Choice> best;
+  const auto consider = [&](Format format, Encoding&& encoding) {
+    if (!best || better_than(encoding, best->encoding)) best = Choice{format, std::move(encoding)};
+  };
+  for (Format format : formats) {
+    if (format == Format::png) {
+      const std::optional<std::vector<std::uint8_t>>& png = palette_result();
+      if (!png) continue;
+      Encoding e;
+      e.bytes = *png;
+      if (options.target || options.max_size) e.score = score_of(e.bytes, Format::png);
+      if (options.target) e.target_met = *e.score >= *options.target;
+      if (options.max_size) e.size_met = e.bytes.size() <= *options.max_size;
+      consider(format, std::move(e));
+      continue;
+    }
+    if (format == Format::jxl && options.lossless && !png_source && options.resize.empty()) {
+      // The JPEG's own coefficients, and all it takes to give the file back.
+      Encoding e;
+      e.bytes = naming(fp, [&] { return recompress_jpeg_to_jxl(source, goal.threads); });
+      e.lossless = true;
+      if (options.target) e.score = 100.0;
+      if (options.max_size) e.size_met = e.bytes.size() <= *options.max_size;
+      consider(format, std::move(e));
+      continue;
+    }
+    consider(format, naming(fp, [&] { return encode_pixels(format, image, goal); }));
+    // A PNG's palette from pngquant often packs smaller without loss than
+    // the lossy WebP of its full colours.
+    if (format == Format::webp && png_source && !options.lossless &&
+        (image.channels == 4 || looks_like_graphic(image))) {
+      if (const std::optional<std::vector<std::uint8_t>>& png = palette_result()) {
+        Image pixels = naming(fp, [&] { return decode_png(*png, Channels::keep_alpha); });
+        pixels.icc_profile = image.icc_profile;
+        pixels.metadata = image.metadata;
+        Encoding e;
+        e.bytes = naming(fp, [&] {
+          return encode_as(Format::webp, pixels, EncodeSettings{.quality = goal.quality, .lossless = true,
+                                                                 .threads = goal.threads, .try_lossless = true})
+              .bytes;
+        });
+        e.lossless = true;
+        e.from_palette = true;
+        if (options.target || options.max_size) e.score = score_of(e.bytes, Format::webp);
+        if (options.target) e.target_met = *e.score >= *options.target;
+        if (options.max_size) e.size_met = e.bytes.size() <= *options.max_size;
+        consider(format, std::move(e));
+      }
+    }
+  }
+  if (!best) {
+    // pngquant declined the only format asked for.
+    warn(quoted(fp) +
+         ": The compressed image file was not generated successfully. It may no longer be compressible or no longer "
+         "exist");
+    return;
+  }
+  const Format format = best->format;
+  Encoding& result = best->encoding;
+  const std::string description = result.description(format);
+  const Path out =
+      formats.size() == 1 ? first_out
+                          : optimize_output_path(named_as(fp, static_cast<ImageFormat>(format)), options.output,
+                                                 options.force);
+  // Only an output file the user named with force takes a result that does
+  // not pay.
+  const bool named_file = options.force && options.output && !is_directory(*options.output);
+  if (result.bytes.size() >= source.size() && !named_file) {
+    warn(quoted(fp) + ": the " + description + " result (" + std::to_string(result.bytes.size()) +
+         " bytes) is not smaller than the source (" + std::to_string(source.size()) + " bytes); nothing was written");
+    return;
+  }
+  if (options.target || options.max_size) {
+    SearchResult reached{.quality = result.quality.value_or(100), .score = result.score.value_or(0),
+                         .bytes = result.bytes, .target_met = result.target_met, .size_met = result.size_met,
+                         .encodes = 0};
+    if (auto text = shortfall_text(reached, options.target, options.max_size)) {
+      warn(quoted(fp) + ": " + description + ": " + *text);
+    }
+  }
+  if (!may_write_result(out)) return;
+  if (named_file) {
+    write_file_replacing(out, result.bytes);
+  } else {
+    write_new_file(out, result.bytes);
+  }
+  if (times) set_file_times(out, *times);
+  result_written(out);
+  record_quality(result.quality, result.score);
+  record_encoding(description);
+  record_result(out);
+}
+
+}  // namespace compressor

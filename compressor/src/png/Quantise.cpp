@@ -1,0 +1,53 @@
+// SPDX-License-Identifier: BSD-3-Clause
+#include "png/Quantise.hpp"
+
+#include <compressor/Errors.hpp>
+
+#include "platform/FileSystem.hpp"
+#include "png/PngChunks.hpp"
+#include "png/Pngquant.hpp"
+#include "Warning.hpp"
+
+namespace compressor {
+namespace {
+
+constexpr const char* kPngquantMissing =
+    "pngquant not found. Please make sure pngquant is installed or add it to the environment variable";
+
+}  // namespace
+
+std::string as_argument(const Path& path) { return path.str().starts_with("-") ? "./" + path.str() : path.str(); }
+
+std::optional<std::vector<std::uint8_t>> quantise(const QuantiseRun& q, const std::vector<std::string>& quality_argv,
+                                                  bool show_messages) {
+  std::vector<std::string> argv = {q.tool, as_argument(q.input), "--skip-if-larger", "-f", "-o", q.staged.str()};
+  argv.insert(argv.end(), quality_argv.begin(), quality_argv.end());
+  // The kind was tested when the file was found: a FIFO put there since
+  // would block pngquant for good.
+  if (file_kind(q.file) == FileKind::other) {
+    throw CompressError(ErrorKind::InvalidValue, quoted(q.file) + ": Not a regular file or directory");
+  }
+  const std::optional<PngquantRun> run = run_pngquant(argv, q.staged);
+  if (!run) throw CompressError(ErrorKind::NotFound, kPngquantMissing);
+  const std::vector<std::string> messages = pngquant_messages(*run, q.staged, q.shown);
+
+  if (run->outcome == PngquantRun::Outcome::failed) {
+    std::string text = quoted(q.file) + ": pngquant failed (" + run->status + ")";
+    for (const std::string& line : messages) text += ": " + line;
+    throw ToolError(text);
+  }
+  if (show_messages) {
+    for (const std::string& line : messages) {
+      warn(quoted(q.file) + ": " + (line.starts_with("pngquant") ? line : "pngquant: " + line));
+    }
+  }
+  if (run->outcome == PngquantRun::Outcome::declined) return std::nullopt;
+  if (!is_complete_png(run->png)) {
+    throw ToolError(quoted(q.file) + ": pngquant wrote no readable PNG (" + run->status + ")");
+  }
+  std::optional<std::vector<std::uint8_t>> result = png_result_to_policy(q.chunk_source, run->png, q.keep_metadata);
+  if (!result) result = run->png;
+  return result;
+}
+
+}  // namespace compressor

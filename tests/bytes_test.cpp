@@ -137,7 +137,7 @@ TEST_F(Bytes, GarbageFromPngquantIsNotTurnedIntoAWebp) {
 }
 
 TEST_F(Bytes, UnsupportedFormatAfterDecoding) {
-  for (const char* format : {"JPG", "webp", ""}) {
+  for (const char* format : {"JPG", "GIF", ""}) {
     const CompressError e = failure(png, 80, format);
     EXPECT_EQ(e.kind(), ErrorKind::InvalidValue);
     EXPECT_STREQ(e.what(), "Unsupported output format. Supported formats are JPEG and PNG.");

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "TestSupport.hpp"
+#include "codecs/Formats.hpp"
 
 namespace {
 
@@ -91,6 +92,39 @@ TEST_F(Cli, OtherUsageErrors) {
     EXPECT_EQ(r.status, 2) << testing::PrintToString(args);
     EXPECT_NE(r.err, "");
   }
+}
+
+TEST_F(Cli, FormatUsageErrors) {
+  jpg("a.jpg");
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"--format", "gif"}, "--format: \"gif\" is not one of jpeg, png, webp, avif, jxl, auto"},
+      {{"--format", "WEBP"}, "--format: \"WEBP\" is not one of jpeg, png, webp, avif, jxl, auto"},
+      {{"--format", "auto", "--formats", "webp,,png"}, "--formats: \"\" is not one of jpeg, png, webp, avif, jxl"},
+      {{"--format", "auto", "--formats", "auto"}, "--formats: \"auto\" is not one of jpeg, png, webp, avif, jxl"},
+      {{"--format", "webp", "--webp"}, "--format and --webp cannot be used together"},
+      {{"--formats", "webp"}, "--formats needs --format auto"},
+      {{"--format", "webp", "--formats", "webp"}, "--formats needs --format auto"},
+      {{"--lossless"}, "--lossless needs --format webp, avif or jxl"},
+      {{"--format", "jpeg", "--lossless"}, "--lossless needs --format webp, avif or jxl"},
+      {{"--format", "auto", "--lossless"}, "--lossless needs --format webp, avif or jxl"},
+  };
+  for (auto [args, message] : cases) {
+    args.insert(args.begin(), "a.jpg");
+    const RunResult r = imgslim(args);
+    EXPECT_EQ(r.status, 2) << testing::PrintToString(args);
+    EXPECT_EQ(r.err, "imgslim: error: " + message + "\nRun with --help for more information.\n");
+  }
+  EXPECT_EQ(testing_support::list_names(dir.path()), std::vector<std::string>{"a.jpg"});
+}
+
+TEST_F(Cli, FormatResultsAreNamedAndShownInVerbose) {
+  png("a.png");
+  const RunResult r = imgslim({"--format", "webp", "-f", "-o", "out", "-v", "a.png"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(testing_support::list_names(dir / "out"), std::vector<std::string>{"a.webp"});
+  const std::string size = std::to_string(fs::file_size(dir / "out/a.webp"));
+  EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "a.png -> out/a.webp: " + std::to_string(fs::file_size(dir / "a.png")) +
+                                                   " -> " + size + " bytes, webp lossy, quality 80");
 }
 
 TEST_F(Cli, HelpShowsTheOptions) {
@@ -288,6 +322,8 @@ class Version : public Cli {
     fs::permissions(path, fs::perms::owner_all);
     return path.string();
   }
+  // Where the pngquant line is.
+  std::size_t pngquant_line = 0;
   // The lines of --version with only bin/ on PATH.
   std::vector<std::string> version_lines() {
     const RunResult r = imgslim({"--version"}, {{"PATH", (dir / "bin").string()}});
@@ -296,12 +332,21 @@ class Version : public Cli {
     std::vector<std::string> lines;
     std::istringstream in(r.out);
     for (std::string line; std::getline(in, line);) lines.push_back(line);
-    EXPECT_EQ(lines.size(), 6u) << r.out;
-    const char* shapes[] = {R"(imgslim \d+\.\d+\.\d+)", R"(mozjpeg \d+\.\d+\.\d+)", R"(libspng \d+\.\d+\.\d+)",
-                            R"(libwebp \d+\.\d+\.\d+)", R"(lcms2 \d+\.\d+(\.\d+)?)"};
-    for (std::size_t i = 0; i < 5 && i < lines.size(); ++i) {
+    // The libraries, then the pngquant found: AVIF's two lines only in a
+    // build with AVIF.
+    std::vector<std::string> shapes = {R"(imgslim \d+\.\d+\.\d+)", R"(mozjpeg \d+\.\d+\.\d+)",
+                                       R"(libspng \d+\.\d+\.\d+)", R"(libwebp \d+\.\d+\.\d+)",
+                                       R"(lcms2 \d+\.\d+(\.\d+)?)"};
+    if (!compressor::avif_version().empty()) {
+      shapes.push_back(R"(libavif \d+\.\d+\.\d+)");
+      shapes.push_back(R"(aom v?\d+\.\d+\.\d+.*)");
+    }
+    shapes.push_back(R"(libjxl \d+\.\d+\.\d+)");
+    EXPECT_EQ(lines.size(), shapes.size() + 1) << r.out;
+    for (std::size_t i = 0; i < shapes.size() && i < lines.size(); ++i) {
       EXPECT_TRUE(std::regex_match(lines[i], std::regex(shapes[i]))) << lines[i];
     }
+    pngquant_line = shapes.size();
     return lines;
   }
 };
@@ -309,8 +354,8 @@ class Version : public Cli {
 TEST_F(Version, NamesThePngquantFoundAndItsVersion) {
   const std::string path = tool("echo '9.8.7 (Test build)'\necho 'second line'\n");
   const std::vector<std::string> lines = version_lines();
-  ASSERT_EQ(lines.size(), 6u);
-  EXPECT_EQ(lines[5], "pngquant 9.8.7 (Test build) at " + path);
+  ASSERT_EQ(lines.size(), pngquant_line + 1);
+  EXPECT_EQ(lines[pngquant_line], "pngquant 9.8.7 (Test build) at " + path);
   EXPECT_EQ(testing_support::read_bytes(dir / "args"), (std::vector<std::uint8_t>{'-', '-', 'v', 'e', 'r', 's', 'i',
                                                                                  'o', 'n', '\n'}));
 }
@@ -329,8 +374,8 @@ TEST_F(Version, ABackgroundChildOfTheToolDoesNotHoldItUp) {
 TEST_F(Version, SaysWhenNoPngquantIsFound) {
   fs::create_directories(dir / "bin");
   const std::vector<std::string> lines = version_lines();
-  ASSERT_EQ(lines.size(), 6u);
-  EXPECT_EQ(lines[5], "pngquant not found (looked on PATH, beside imgslim and in its ext folder)");
+  ASSERT_EQ(lines.size(), pngquant_line + 1);
+  EXPECT_EQ(lines[pngquant_line], "pngquant not found (looked on PATH, beside imgslim and in its ext folder)");
 }
 
 TEST_F(Version, AVersionThatCannotBeReadIsUnknown) {
@@ -340,8 +385,8 @@ TEST_F(Version, AVersionThatCannotBeReadIsUnknown) {
                            "echo '9.8.7'\nexec /bin/sleep 60\n"}) {
     const std::string path = tool(body);
     const std::vector<std::string> lines = version_lines();
-    ASSERT_EQ(lines.size(), 6u);
-    EXPECT_EQ(lines[5], "pngquant (version unknown) at " + path) << body;
+    ASSERT_EQ(lines.size(), pngquant_line + 1);
+    EXPECT_EQ(lines[pngquant_line], "pngquant (version unknown) at " + path) << body;
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include "TestSupport.hpp"
 #include "metadata/Metadata.hpp"
+#include "png/PngChunks.hpp"
 
 namespace {
 
@@ -135,6 +136,39 @@ TEST_F(ResizeRoute, KeptExifGetsTheNewPixelDimensions) {
     const Image result = compressor::decode_image(testing_support::read_bytes(out / "e.jpg"), Channels::rgb);
     EXPECT_EQ(result.metadata.exif, exif) << box.width;
   }
+}
+
+// A PNG stored on its side with an eXIf orientation: the resized pixels are
+// upright, and what is kept of its Exif must not turn them again.
+TEST_F(ResizeRoute, TurnedPngIsTurnedOnce) {
+  testing_support::FakePngquant pngquant("copy");
+  const Image stored = testing_support::make_picture(240, 320);
+  std::vector<std::uint8_t> exif = compressor::orientation_only_exif(6);
+  testing_support::write_bytes(
+      in / "t.png", compressor::with_colour_and_exif(testing_support::encode_png(stored), {}, exif));
+  ASSERT_EQ(size_of(in / "t.png"), (Size{320, 240}));
+  for (const bool keep : {false, true}) {
+    compressor::CompressOptions options;
+    options.output = compressor::Path((out / "t.png").string());
+    options.force = true;
+    options.metadata.keep_metadata = keep;
+    options.resize = {.width = 160};
+    compressor::ImageCompressor::compress_image(compressor::Path((in / "t.png").string()), options);
+    EXPECT_EQ(size_of(out / "t.png"), (Size{160, 120})) << keep;
+  }
+}
+
+// Where pngquant declines the resized pixels, they are still the result.
+TEST_F(ResizeRoute, ADeclinedPngIsStillResized) {
+  testing_support::FakePngquant pngquant("none");
+  testing_support::write_bytes(in / "a.png", noisy_png(400, 300));
+  compressor::CompressOptions options;
+  options.output = compressor::Path(out.path().string());
+  options.force = true;
+  options.resize = {.long_edge = 100};
+  compressor::ImageCompressor::compress_image(compressor::Path((in / "a.png").string()), options);
+  EXPECT_EQ(size_of(out / "a.png"), (Size{100, 75}));
+  EXPECT_EQ(testing_support::list_names(out.path()), std::vector<std::string>{"a.png"});
 }
 
 TEST_F(ResizeRoute, BytesFitTheBox) {

@@ -53,7 +53,16 @@ std::vector<std::uint8_t> quantise_png(std::span<const std::uint8_t> image_bytes
   if (!is_complete_png(run->png)) throw ToolError("pngquant wrote no readable PNG (" + run->status + ")");
   // As in the PNG step: the chunks by the policy, and no result larger than
   // its source.
-  if (!rewrite_png_result(image_bytes, out, metadata.keep_metadata)) {
+  std::optional<PixelSize> size;
+  if (resized) {
+    // From the IHDR that encode_png wrote first.
+    const auto be32 = [&](std::size_t at) {
+      return std::uint32_t{(*resized)[at]} << 24 | std::uint32_t{(*resized)[at + 1]} << 16 |
+             std::uint32_t{(*resized)[at + 2]} << 8 | (*resized)[at + 3];
+    };
+    size = PixelSize{be32(16), be32(20)};
+  }
+  if (!rewrite_png_result(image_bytes, out, metadata.keep_metadata, size)) {
     throw CompressError(ErrorKind::NotFound, kNotGenerated);
   }
 

@@ -252,9 +252,16 @@ void ImageCompressor::_compress_png(const Path& fp, const CompressOptions& optio
                         .staged = staged,
                         .shown = target,
                         .chunk_source = source,
-                        .keep_metadata = metadata.keep_metadata};
-  const auto quantise = [&](const std::vector<std::string>& quality_argv, bool show_messages) {
-    return compressor::quantise(run, quality_argv, show_messages);
+                        .keep_metadata = metadata.keep_metadata,
+                        .resized = resized ? std::optional(PixelSize{resized->width, resized->height})
+                                           : std::nullopt};
+  // Where pngquant declines a resized image, the resized pixels as written
+  // for it are the result: they are still what was asked for.
+  const auto quantise = [&](const std::vector<std::string>& quality_argv,
+                            bool show_messages) -> std::optional<std::vector<std::uint8_t>> {
+    std::optional<std::vector<std::uint8_t>> png = compressor::quantise(run, quality_argv, show_messages);
+    if (png || !resized) return png;
+    return png_result_to_policy(source, read_file(input), metadata.keep_metadata, run.resized);
   };
 
   std::optional<std::vector<std::uint8_t>> result;
@@ -269,6 +276,7 @@ void ImageCompressor::_compress_png(const Path& fp, const CompressOptions& optio
       Candidate candidate;
       std::optional<std::vector<std::uint8_t>> bytes = quantise({"--quality", "0-" + std::to_string(q)}, false);
       if (!bytes) {
+        // Declined at its own size: the input is the candidate.
         candidate.bytes = source;
         candidate.decoded = original;
         return candidate;

@@ -16,6 +16,7 @@
 #include "metric/Ssimulacra2.hpp"
 #include "platform/FileSystem.hpp"
 #include "platform/FileTimes.hpp"
+#include "png/PngChunks.hpp"
 #include "png/Quantise.hpp"
 #include "resize/ResizeRoute.hpp"
 #include "target/JpegTarget.hpp"
@@ -81,9 +82,12 @@ class Palette {
       input_ = fp;
       chunks_.assign(source.begin(), source.end());
     } else {
+      // pngquant reads the pixels with their profile; the result gets the
+      // profile and the kept Exif back from the same file.
       input_ = staging_.path().join("input.png");
-      chunks_ = encode_png(image);
+      chunks_ = with_colour_and_exif(encode_png(image), image.icc_profile, image.metadata.exif);
       write_new_file(input_, chunks_);
+      resized_ = PixelSize{image.width, image.height};
     }
   }
   // pngquant's result at this quality; nothing when it declines.
@@ -100,7 +104,8 @@ class Palette {
                           .staged = staging_.path().join("result.png"),
                           .shown = fp_,
                           .chunk_source = chunks_,
-                          .keep_metadata = keep_metadata_};
+                          .keep_metadata = keep_metadata_,
+                          .resized = resized_};
     return quantise(run, args, true);
   }
 
@@ -111,6 +116,7 @@ class Palette {
   std::string tool_;
   Path input_;
   std::vector<std::uint8_t> chunks_;
+  std::optional<PixelSize> resized_;
 };
 
 }  // namespace

@@ -69,9 +69,10 @@ void apply_metadata_policy(Image& image, const MetadataOptions& options) {
   if (!options.keep_metadata) image.metadata = {};
 }
 
-bool rewrite_png_result(std::span<const std::uint8_t> source, const Path& result, bool keep_metadata) {
+bool rewrite_png_result(std::span<const std::uint8_t> source, const Path& result, bool keep_metadata,
+                        std::optional<PixelSize> resized) {
   const std::vector<std::uint8_t> written = read_file(result);
-  const auto rewritten = png_result_to_policy(source, written, keep_metadata);
+  const auto rewritten = png_result_to_policy(source, written, keep_metadata, resized);
   if (!rewritten) return true;
   if (rewritten->size() > source.size()) return false;
   if (*rewritten != written) write_file_replacing(result, *rewritten);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "codecs/Codecs.hpp"
+#include "png/PngChunks.hpp"
 
 namespace compressor {
 
@@ -25,7 +26,8 @@ void apply_metadata_policy(Image& image, const MetadataOptions& options);
 // (png_result_to_policy), through the safe replace; a result that is no
 // readable PNG stays as it is. False, with the result left alone, when the
 // chunks put back would make it larger than its source.
-bool rewrite_png_result(std::span<const std::uint8_t> source, const Path& result, bool keep_metadata);
+bool rewrite_png_result(std::span<const std::uint8_t> source, const Path& result, bool keep_metadata,
+                        std::optional<PixelSize> resized = std::nullopt);
 
 // A JPEG APPn or COM marker as libjpeg saves it: its code and its payload.
 struct JpegMarker {

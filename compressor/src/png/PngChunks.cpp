@@ -142,9 +142,30 @@ void append_png_chunk(std::vector<std::uint8_t>& out, std::string_view type, std
   put_be32(out, crc_of(type, data));
 }
 
+std::vector<std::uint8_t> with_colour_and_exif(std::span<const std::uint8_t> png, std::span<const std::uint8_t> icc,
+                                               std::span<const std::uint8_t> exif) {
+  // Signature (8) and IHDR (8 + 13 + 4).
+  constexpr std::size_t kAfterIhdr = 33;
+  if (png.size() < kAfterIhdr) return {png.begin(), png.end()};
+  std::vector<std::uint8_t> out(png.begin(), png.begin() + kAfterIhdr);
+  if (!icc.empty()) {
+    uLongf packed_size = compressBound(static_cast<uLong>(icc.size()));
+    std::vector<std::uint8_t> data = {'I', 'C', 'C', ' ', 'p', 'r', 'o', 'f', 'i', 'l', 'e', 0, 0};
+    const std::size_t header = data.size();
+    data.resize(header + packed_size);
+    if (compress2(data.data() + header, &packed_size, icc.data(), static_cast<uLong>(icc.size()), 9) == Z_OK) {
+      data.resize(header + packed_size);
+      append_png_chunk(out, "iCCP", data);
+    }
+  }
+  if (!exif.empty()) append_png_chunk(out, "eXIf", exif);
+  out.insert(out.end(), png.begin() + kAfterIhdr, png.end());
+  return out;
+}
+
 std::optional<std::vector<std::uint8_t>> png_result_to_policy(std::span<const std::uint8_t> source,
                                                               std::span<const std::uint8_t> result,
-                                                              bool keep_metadata) {
+                                                              bool keep_metadata, std::optional<PixelSize> resized) {
   const auto source_chunks = read_png_chunks(source);
   const auto result_chunks = read_png_chunks(result);
   if (!source_chunks || !result_chunks || result_chunks->front().type != "IHDR" ||
@@ -172,9 +193,10 @@ std::optional<std::vector<std::uint8_t>> png_result_to_policy(std::span<const st
   }
 
   if (s.exif) {
-    const std::vector<std::uint8_t> exif =
-        keep_metadata ? exif_without_thumbnail(s.exif->data, false) : std::vector<std::uint8_t>{};
-    const int orientation = exif_orientation(s.exif->data);
+    std::vector<std::uint8_t> exif =
+        keep_metadata ? exif_without_thumbnail(s.exif->data, resized.has_value()) : std::vector<std::uint8_t>{};
+    if (!exif.empty() && resized) set_exif_pixel_dimensions(exif, resized->width, resized->height);
+    const int orientation = resized ? 1 : exif_orientation(s.exif->data);
     if (!exif.empty()) {
       append_png_chunk(out, "eXIf", exif);
     } else if (orientation != 1) {

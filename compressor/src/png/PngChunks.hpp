@@ -35,8 +35,20 @@ void append_png_chunk(std::vector<std::uint8_t>& out, std::string_view type, std
 // leaves the pixels as stored), text, pHYs and tIME only when kept, an
 // orientation-only Exif otherwise, all before PLTE; the image chunks as
 // pngquant wrote them. Nothing when either is no PNG that can be read.
+// `resized`: the result holds the source's pixels turned upright and fitted
+// to this size; a kept Exif then says so (orientation 1, the new pixel
+// dimensions).
+struct PixelSize {
+  std::uint32_t width = 0, height = 0;
+};
 std::optional<std::vector<std::uint8_t>> png_result_to_policy(std::span<const std::uint8_t> source,
                                                               std::span<const std::uint8_t> result,
-                                                              bool keep_metadata);
+                                                              bool keep_metadata,
+                                                              std::optional<PixelSize> resized = std::nullopt);
+
+// `png` (as encode_png writes it) with an iCCP chunk for `icc` and an eXIf
+// chunk for `exif` after its IHDR, each only when not empty.
+std::vector<std::uint8_t> with_colour_and_exif(std::span<const std::uint8_t> png, std::span<const std::uint8_t> icc,
+                                               std::span<const std::uint8_t> exif);
 
 }  // namespace compressor

@@ -45,7 +45,7 @@ std::optional<std::vector<std::uint8_t>> quantise(const QuantiseRun& q, const st
   if (!is_complete_png(run->png)) {
     throw ToolError(quoted(q.file) + ": pngquant wrote no readable PNG (" + run->status + ")");
   }
-  std::optional<std::vector<std::uint8_t>> result = png_result_to_policy(q.chunk_source, run->png, q.keep_metadata);
+  std::optional<std::vector<std::uint8_t>> result = png_result_to_policy(q.chunk_source, run->png, q.keep_metadata, q.resized);
   if (!result) result = run->png;
   return result;
 }

@@ -3,6 +3,8 @@
 
 #include <compressor/Path.hpp>
 
+#include "png/PngChunks.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -20,6 +22,8 @@ struct QuantiseRun {
   // The PNG whose colour and metadata chunks the result gets back.
   std::span<const std::uint8_t> chunk_source;
   bool keep_metadata = false;
+  // Set when `input` holds the pixels upright at this size.
+  std::optional<PixelSize> resized;
 };
 
 // One pngquant run with these quality arguments: its result with the chunks

@@ -214,6 +214,35 @@ TEST(TargetFiles, PngSearchesPngquantQuality) {
                                      two_places(*unreachable.report.score)});
 }
 
+// The bytes call searches pngquant's quality as the PNG step does.
+TEST(TargetBytes, PngSearchesPngquantQuality) {
+  const std::vector<std::uint8_t> png =
+      testing_support::read_bytes(fs::path(IMGSLIM_SOURCE_DIR) / "samples/plasma.png");
+  const compressor::Image original = compressor::decode_image(png, compressor::Channels::keep_alpha);
+  BytesOptions options = goals(50);
+  options.output_format = "PNG";
+  const compressor::BytesResult r = ImageCompressor::compress_image_from_bytes_with_result(png, options);
+  ASSERT_TRUE(r.quality && r.score);
+  EXPECT_TRUE(r.target_met);
+  EXPECT_GE(*r.score, 50);
+  EXPECT_DOUBLE_EQ(
+      compressor::ssimulacra2(original, compressor::decode_image(r.bytes, compressor::Channels::keep_alpha)),
+      *r.score);
+
+  options = goals(std::nullopt, 20000);
+  options.output_format = "png";
+  const compressor::BytesResult capped = ImageCompressor::compress_image_from_bytes_with_result(png, options);
+  EXPECT_TRUE(capped.size_met);
+  EXPECT_LE(capped.bytes.size(), 20000u);
+
+  // Each candidate asks pngquant for "0-Q".
+  testing_support::FakePngquant fake("copy");
+  ImageCompressor::compress_image_from_bytes_with_result(png, options);
+  const std::vector<std::string> args = fake.arguments();
+  ASSERT_EQ(args.size(), 7u);
+  EXPECT_TRUE(args[6].starts_with("--quality=0-")) << args[6];
+}
+
 TEST(Goals, ParsesAndRejects) {
   EXPECT_EQ(imgslim::parse_target("70"), 70);
   EXPECT_EQ(imgslim::parse_target("100"), 100);

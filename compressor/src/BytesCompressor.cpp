@@ -12,6 +12,9 @@
 #include "png/Pngquant.hpp"
 #include "target/JpegTarget.hpp"
 #include "resize/ResizeRoute.hpp"
+#include "codecs/PngEncode.hpp"
+#include "metric/Ssimulacra2.hpp"
+#include "target/QualitySearch.hpp"
 
 #include <string>
 
@@ -27,47 +30,79 @@ constexpr const char* kPngquantMissing =
 constexpr const char* kNotGenerated =
     "The compressed image file was not generated successfully. It may no longer be compressible or no longer exist";
 
-std::vector<std::uint8_t> quantise_png(std::span<const std::uint8_t> image_bytes, int quality, bool webp,
-                                       const MetadataOptions& metadata, const ResizeBox& box) {
+BytesResult quantise_png(std::span<const std::uint8_t> image_bytes, const BytesOptions& options) {
+  const MetadataOptions& metadata = options.metadata;
   const TempDir temp;
   const Path input = temp.path().join("temp_" + get_uuid(std::string(kNamePrefix) + time_text()) + ".png");
   // pngquant reads the resized pixels; the chunks and the size to beat are
   // still the source's.
-  const std::optional<std::vector<std::uint8_t>> resized = resized_png(image_bytes, box);
-  write_file_replacing(input, resized ? std::span<const std::uint8_t>(*resized) : image_bytes);
+  const std::optional<Image> resized = resized_pixels(image_bytes, options.resize);
+  const std::optional<std::vector<std::uint8_t>> resized_bytes =
+      resized ? std::optional(encode_png(*resized)) : std::nullopt;
+  write_file_replacing(input, resized_bytes ? std::span<const std::uint8_t>(*resized_bytes) : image_bytes);
   Path out = optimize_output_path(input, temp.path(), false);
+  const std::optional<PixelSize> size =
+      resized ? std::optional(PixelSize{resized->width, resized->height}) : std::nullopt;
 
   const auto tool = find_pngquant_cmd();
   if (!tool) throw CompressError(ErrorKind::NotFound, kPngquantMissing);
-  const std::vector<std::string> argv = {*tool,           input.str(),      "-f",
-                                         "--output",      out.str(),        "--skip-if-larger",
-                                         "--quality=" + std::to_string(quality)};
-  const std::optional<PngquantRun> run = run_pngquant(argv, out);
-  if (!run) throw CompressError(ErrorKind::NotFound, kPngquantMissing);
-  if (run->outcome == PngquantRun::Outcome::failed) {
-    std::string text = "pngquant failed (" + run->status + ")";
-    for (const std::string& line : pngquant_messages(*run, out, out)) text += ": " + line;
-    throw ToolError(text);
-  }
-  if (run->outcome == PngquantRun::Outcome::declined) throw CompressError(ErrorKind::NotFound, kNotGenerated);
-  if (!is_complete_png(run->png)) throw ToolError("pngquant wrote no readable PNG (" + run->status + ")");
-  // As in the PNG step: the chunks by the policy, and no result larger than
-  // its source.
-  std::optional<PixelSize> size;
-  if (resized) {
-    // From the IHDR that encode_png wrote first.
-    const auto be32 = [&](std::size_t at) {
-      return std::uint32_t{(*resized)[at]} << 24 | std::uint32_t{(*resized)[at + 1]} << 16 |
-             std::uint32_t{(*resized)[at + 2]} << 8 | (*resized)[at + 3];
-    };
-    size = PixelSize{be32(16), be32(20)};
-  }
-  if (!rewrite_png_result(image_bytes, out, metadata.keep_metadata, size)) {
-    throw CompressError(ErrorKind::NotFound, kNotGenerated);
-  }
+  // One run with this --quality value: the result with its chunks by the
+  // policy, or nothing when pngquant declines or the chunks put back make
+  // it larger than its source.
+  const auto quantise = [&](const std::string& quality) -> std::optional<std::vector<std::uint8_t>> {
+    const std::vector<std::string> argv = {*tool,      input.str(), "-f", "--output", out.str(), "--skip-if-larger",
+                                           "--quality=" + quality};
+    const std::optional<PngquantRun> run = run_pngquant(argv, out);
+    if (!run) throw CompressError(ErrorKind::NotFound, kPngquantMissing);
+    if (run->outcome == PngquantRun::Outcome::failed) {
+      std::string text = "pngquant failed (" + run->status + ")";
+      for (const std::string& line : pngquant_messages(*run, out, out)) text += ": " + line;
+      throw ToolError(text);
+    }
+    if (run->outcome == PngquantRun::Outcome::declined) return std::nullopt;
+    if (!is_complete_png(run->png)) throw ToolError("pngquant wrote no readable PNG (" + run->status + ")");
+    std::optional<std::vector<std::uint8_t>> result =
+        png_result_to_policy(image_bytes, run->png, metadata.keep_metadata, size);
+    if (!result) result = run->png;
+    if (result->size() > image_bytes.size()) return std::nullopt;
+    return result;
+  };
 
-  if (webp) out = *ImageCompressor::_convert_to_webp(out, metadata);
-  return read_file(out);
+  BytesResult result;
+  if (options.target || options.max_size) {
+    // pngquant's quality is searched as in the PNG step: "0-Q" for each
+    // candidate, the input itself where pngquant declines.
+    const Image original = resized ? *resized : decode_image(image_bytes, Channels::keep_alpha);
+    const std::vector<std::uint8_t> fallback(image_bytes.begin(), image_bytes.end());
+    const Encoder encode = [&](int q) {
+      Candidate candidate;
+      std::optional<std::vector<std::uint8_t>> bytes = quantise("0-" + std::to_string(q));
+      if (!bytes) {
+        candidate.bytes = fallback;
+        candidate.decoded = original;
+        return candidate;
+      }
+      candidate.decoded = decode_png(*bytes, Channels::keep_alpha);
+      candidate.bytes = std::move(*bytes);
+      return candidate;
+    };
+    QualityGoal goal{.target = options.target, .max_bytes = std::nullopt, .lo = 1, .hi = 100, .start = std::nullopt};
+    if (options.max_size) goal.max_bytes = static_cast<std::size_t>(*options.max_size);
+    SearchResult found = search_quality(encode, Ssimulacra2(original), goal);
+    if (found.bytes == fallback) throw CompressError(ErrorKind::NotFound, kNotGenerated);
+    result = {.bytes = std::move(found.bytes), .quality = found.quality, .score = found.score,
+              .target_met = found.target_met, .size_met = found.size_met};
+  } else {
+    std::optional<std::vector<std::uint8_t>> bytes = quantise(std::to_string(options.quality));
+    if (!bytes) throw CompressError(ErrorKind::NotFound, kNotGenerated);
+    result.bytes = std::move(*bytes);
+  }
+  if (options.webp) {
+    write_file_replacing(out, result.bytes);
+    out = *ImageCompressor::_convert_to_webp(out, metadata);
+    result.bytes = read_file(out);
+  }
+  return result;
 }
 
 }  // namespace
@@ -135,11 +170,7 @@ BytesResult ImageCompressor::compress_image_from_bytes_with_result(std::span<con
     if (webp) result.bytes = encode_webp(decode_jpeg(result.bytes));
     return result;
   }
-  if (format == "png") {
-    BytesResult result;
-    result.bytes = quantise_png(image_bytes, quality, webp, metadata, options.resize);
-    return result;
-  }
+  if (format == "png") return quantise_png(image_bytes, options);
   throw CompressError(ErrorKind::InvalidValue, "Unsupported output format. Supported formats are JPEG and PNG.");
 }
 

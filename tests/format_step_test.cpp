@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "Crafted.hpp"
 #include "TestSupport.hpp"
 #include "codecs/Formats.hpp"
 #include "metadata/Metadata.hpp"
@@ -314,6 +315,21 @@ TEST_F(FormatStep, OutputFilesMustBeNamedAsTheFormatNamesThem) {
   options.webp = true;
   EXPECT_THROW(ImageCompressor::compress_image(Path((dir / "p.png").string()), options), compressor::CompressError);
   EXPECT_EQ(testing_support::list_names(dir.path()), std::vector<std::string>{"p.png"});
+}
+
+TEST_F(FormatStep, AnAnimatedPngIsRefused) {
+  const Image first = testing_support::make_picture(30, 20);
+  const Image second = graphic(30, 20, 3);
+  write_bytes(dir / "anim.png", testing_support::animated_png(first, second));
+  try {
+    ImageCompressor::compress_image(Path((dir / "anim.png").string()), as(ImageFormat::webp));
+    ADD_FAILURE() << "no error";
+  } catch (const compressor::ImageError& e) {
+    EXPECT_EQ(std::string(e.what()), "\"" + (dir / "anim.png").string() +
+                                         "\": an animated PNG cannot be made into another format; only its first "
+                                         "frame would be kept");
+  }
+  EXPECT_EQ(testing_support::list_names(dir.path()), std::vector<std::string>{"anim.png"});
 }
 
 // The bytes call makes the same formats from the decoded pixels.

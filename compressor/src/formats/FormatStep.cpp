@@ -127,6 +127,14 @@ void compress_to_format(const Path& fp, const CompressOptions& options) {
   const std::vector<std::uint8_t> source = read_file(fp);
   const std::optional<FileTimes> times = metadata.preserve ? file_times(fp) : std::nullopt;
 
+  if (png_source) {
+    // Only the first frame would be made into the new format.
+    const auto chunks = read_png_chunks(source);
+    if (chunks && std::any_of(chunks->begin(), chunks->end(), [](const PngChunk& c) { return c.type == "acTL"; })) {
+      throw ImageError(quoted(fp) + ": an animated PNG cannot be made into another format; only its first frame "
+                                    "would be kept");
+    }
+  }
   Image image =
       naming(fp, [&] { return decode_resized(source, Channels::keep_alpha, resize_request(options.resize)); });
   apply_metadata_policy(image, metadata);

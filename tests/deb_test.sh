@@ -93,6 +93,15 @@ for needed in pngquant 'libc6 (>= ' 'libspng0 (>= ' 'libwebp7 (>= ' 'liblcms2-2 
   grep -qF -- "$needed" <<<"$depends" || fail "Depends lacks $needed: $depends"
 done
 if grep -q libjpeg <<<"$depends"; then fail "Depends names a libjpeg: $depends"; fi
+# imgslim-dev depends on the package of each pkg-config module that its
+# compressor.pc requires, so a static link against it finds them all.
+dev_depends=$(dpkg-deb -f "$dev" Depends)
+requires=$(dpkg-deb --fsys-tarfile "$dev" | tar -xO --wildcards '*/pkgconfig/compressor.pc' |
+           sed -n 's/^Requires.private://p')
+for module in $requires; do
+  owner=$(dpkg -S "$(pkg-config --variable=pcfiledir "$module")/$module.pc" | cut -d: -f1)
+  grep -qE "(^|, )$owner(,| |\$)" <<<"$dev_depends" || fail "imgslim-dev Depends lacks $owner ($module): $dev_depends"
+done
 [ "$(dpkg-deb -f "$program" Recommends)" = bash-completion ] || fail "Recommends: $(dpkg-deb -f "$program" Recommends)"
 [ "$(dpkg-deb -f "$program" Package)" = imgslim ] && [ "$(dpkg-deb -f "$dev" Package)" = imgslim-dev ] ||
   fail "package names"

@@ -12,7 +12,10 @@ namespace {
 
 // aom's speed, 0 (slowest) to 10: on photos speed 4 took 4 times as long for
 // 0.4% fewer bytes, speed 8 gave 5% more bytes and 0.6 dB less
-// (bench/RESULTS-formats.md).
+// (bench/RESULTS-formats.md). 6 is avifenc's default too, and gives its bytes
+// at its CPU time; on 1920x1200 photos speed 5 took 4 to 6 times the CPU for
+// 2.5% more bytes and 0.1 to 0.4 dB more, speed 7 up to 25% less CPU for up
+// to 9% more bytes and 0.2 to 0.5 dB less.
 constexpr int kSpeed = 6;
 
 struct ImageDeleter {

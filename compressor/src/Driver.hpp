@@ -7,7 +7,10 @@
 #include <compressor/ImageCompressor.hpp>
 #include <compressor/Path.hpp>
 
+#include "platform/FileSystem.hpp"
+
 #include <optional>
+#include <utility>
 #include <string>
 
 namespace compressor {
@@ -28,6 +31,17 @@ void check_input(const Path& fp);
 // output into its "_2webp" path and switching webp on.
 void prepare_output(const Path& fp, std::optional<Path>& output, bool& webp,
                     std::optional<ImageFormat> format = std::nullopt);
+
+// Runs `step`; an ImageError it throws gets fp's quoted name in front, so a
+// codec's words say which file they are about.
+template <class Step>
+auto file_named(const Path& fp, Step&& step) {
+  try {
+    return step();
+  } catch (const ImageError& e) {
+    throw ImageError(quoted(fp) + ": " + e.what());
+  }
+}
 
 // Whether fp is made in `format` by its own route (a PNG into PNG, a JPEG
 // into JPEG), or has none asked for.

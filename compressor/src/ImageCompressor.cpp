@@ -59,22 +59,14 @@ void keep_input(const Path& fp, const Path& out, bool webp, const MetadataOption
 
 // Decoding errors name the file they came from.
 Image decode_file(const Path& fp, std::span<const std::uint8_t> bytes, Channels channels, const ResizeBox& box = {}) {
-  try {
-    return decode_resized(bytes, channels, resize_request(box));
-  } catch (const ImageError& e) {
-    throw ImageError(quoted(fp) + ": " + e.what());
-  }
+  return file_named(fp, [&] { return decode_resized(bytes, channels, resize_request(box)); });
 }
 Image decode_file(const Path& fp, Channels channels) { return decode_file(fp, read_file(fp), channels); }
 
 // The source's pixels fitted inside the box, decoded once for pngquant's
 // input and for scoring; absent when the box leaves the image as it is.
 std::optional<Image> resized_source(const Path& fp, std::span<const std::uint8_t> source, const ResizeBox& box) {
-  try {
-    return resized_pixels(source, box);
-  } catch (const ImageError& e) {
-    throw ImageError(quoted(fp) + ": " + e.what());
-  }
+  return file_named(fp, [&] { return resized_pixels(source, box); });
 }
 
 // The PNG pngquant reads: fp, or the resized pixels written into the staging
@@ -287,13 +279,7 @@ void ImageCompressor::_compress_png(const Path& fp, const CompressOptions& optio
     };
     QualityGoal goal{.target = options.target, .max_bytes = std::nullopt, .lo = 1, .hi = 100, .start = std::nullopt};
     if (options.max_size) goal.max_bytes = static_cast<std::size_t>(*options.max_size);
-    const Ssimulacra2 reference = [&] {
-      try {
-        return Ssimulacra2(original);
-      } catch (const ImageError& e) {
-        throw ImageError(quoted(fp) + ": " + e.what());
-      }
-    }();
+    const Ssimulacra2 reference = file_named(fp, [&] { return Ssimulacra2(original); });
     SearchResult found = search_quality(encode, reference, goal);
     if (found.bytes == source) {
       keep_input(fp, out, webp, metadata);
@@ -361,13 +347,8 @@ void ImageCompressor::_compress_jpg(const Path& fp, const CompressOptions& optio
   std::optional<int> chosen = settings.quality;
   std::optional<double> score;
   if (options.target || options.max_size) {
-    SearchResult found = [&] {
-      try {
-        return search_jpeg_quality(rgb, settings, options.target, options.max_size);
-      } catch (const ImageError& e) {
-        throw ImageError(quoted(fp) + ": " + e.what());
-      }
-    }();
+    SearchResult found =
+        file_named(fp, [&] { return search_jpeg_quality(rgb, settings, options.target, options.max_size); });
     if (auto text = shortfall_text(found, options.target, options.max_size)) warn(quoted(fp) + ": " + *text);
     jpeg = std::move(found.bytes);
     chosen = found.quality;

@@ -47,15 +47,6 @@ std::vector<Format> formats_for(const CompressOptions& options, const Image& ima
   return {Format::avif, Format::webp, Format::jpeg};
 }
 
-template <class F>
-auto naming(const Path& fp, F&& step) {
-  try {
-    return step();
-  } catch (const ImageError& e) {
-    throw ImageError(quoted(fp) + ": " + e.what());
-  }
-}
-
 struct Choice {
   Format format;
   Encoding encoding;
@@ -138,7 +129,7 @@ void compress_to_format(const Path& fp, const CompressOptions& options) {
     }
   }
   Image image =
-      naming(fp, [&] { return decode_resized(source, Channels::keep_alpha, resize_request(options.resize)); });
+      file_named(fp, [&] { return decode_resized(source, Channels::keep_alpha, resize_request(options.resize)); });
   apply_metadata_policy(image, metadata);
   exif_follows_size(image, options.resize);
   const std::vector<Format> formats = formats_for(options, image);
@@ -161,7 +152,7 @@ void compress_to_format(const Path& fp, const CompressOptions& options) {
                                               options.output, options.force);
   std::optional<Ssimulacra2> reference;
   const auto score_of = [&](const std::vector<std::uint8_t>& bytes, Format format) {
-    if (!reference) reference.emplace(naming(fp, [&] { return Ssimulacra2(image); }));
+    if (!reference) reference.emplace(file_named(fp, [&] { return Ssimulacra2(image); }));
     return reference->score(decode_any(format, bytes, image.channels == 4 ? Channels::keep_alpha : Channels::rgb));
   };
   std::optional<std::vector<std::uint8_t>> palette_png;
@@ -194,24 +185,24 @@ void compress_to_format(const Path& fp, const CompressOptions& options) {
     if (format == Format::jxl && options.lossless && !png_source && options.resize.empty()) {
       // The JPEG's own coefficients, and all it takes to give the file back.
       Encoding e;
-      e.bytes = naming(fp, [&] { return recompress_jpeg_to_jxl(source, goal.threads); });
+      e.bytes = file_named(fp, [&] { return recompress_jpeg_to_jxl(source, goal.threads); });
       e.lossless = true;
       if (options.target) e.score = 100.0;
       if (options.max_size) e.size_met = e.bytes.size() <= *options.max_size;
       consider(format, std::move(e));
       continue;
     }
-    consider(format, naming(fp, [&] { return encode_pixels(format, image, goal); }));
+    consider(format, file_named(fp, [&] { return encode_pixels(format, image, goal); }));
     // A PNG's palette from pngquant often packs smaller without loss than
     // the lossy WebP of its full colours.
     if (format == Format::webp && png_source && !options.lossless &&
         (image.channels == 4 || looks_like_graphic(image))) {
       if (const std::optional<std::vector<std::uint8_t>>& png = palette_result()) {
-        Image pixels = naming(fp, [&] { return decode_png(*png, Channels::keep_alpha); });
+        Image pixels = file_named(fp, [&] { return decode_png(*png, Channels::keep_alpha); });
         pixels.icc_profile = image.icc_profile;
         pixels.metadata = image.metadata;
         Encoding e;
-        e.bytes = naming(fp, [&] {
+        e.bytes = file_named(fp, [&] {
           return encode_as(Format::webp, pixels, EncodeSettings{.quality = goal.quality, .lossless = true,
                                                                  .threads = goal.threads, .try_lossless = true})
               .bytes;

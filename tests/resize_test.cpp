@@ -343,6 +343,42 @@ TEST(DecodeResized, EveryJpegKind) {
   EXPECT_EQ(error_of([&] { compressor::decode_resized(twelve, Channels::rgb, {.long_edge = 16}); }), refused);
 }
 
+// Rows go from the decoder straight into the scaler; the result is that of
+// decode_jpeg at the same DCT scale and resize_image, to the sample, with
+// the same profile and metadata. The turned file is decoded whole.
+TEST(DecodeResized, JpegRowsMatchAWholeDecode) {
+  std::vector<std::pair<std::string, std::vector<std::uint8_t>>> files = {{"photo", photo()},
+                                                                          {"turned", turned_jpeg(240, 320)}};
+  for (const char* name : {"grey.jpg", "progressive.jpg", "arithmetic.jpg", "restart.jpg", "sample411.jpg",
+                           "ycck.jpg", "cmyk.jpg"}) {
+    files.emplace_back(name, testing_support::read_bytes(fs::path(IMGSLIM_TEST_DATA) / "jpeg" / name));
+  }
+  for (const auto& [name, jpeg] : files) {
+    for (const std::uint32_t edge : {7u, 30u, 50u, 200u}) {
+      SCOPED_TRACE(name + " to " + std::to_string(edge));
+      const auto [w, h] = compressor::fit_inside(compressor::jpeg_upright_size(jpeg).first,
+                                                 compressor::jpeg_upright_size(jpeg).second, {.long_edge = edge});
+      const Image whole = compressor::decode_jpeg(jpeg, {2 * w, 2 * h});
+      const Image expected = whole.width == w && whole.height == h ? whole : compressor::resize_image(whole, w, h);
+      const Image out = compressor::decode_resized(jpeg, Channels::rgb, {.long_edge = edge});
+      EXPECT_EQ(Size(out.width, out.height), Size(w, h));
+      EXPECT_EQ(out.pixels, expected.pixels);
+      EXPECT_EQ(out.icc_profile, expected.icc_profile);
+      EXPECT_EQ(out.metadata.exif, expected.metadata.exif);
+      EXPECT_EQ(out.metadata.xmp, expected.metadata.xmp);
+    }
+  }
+}
+
+// Data that ends midway fails while the rows are read, as decode_jpeg fails.
+TEST(DecodeResized, JpegEndingInItsData) {
+  const std::vector<std::uint8_t> whole = photo();
+  const std::vector<std::uint8_t> cut(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(whole.size() * 3 / 5));
+  const std::string expected = error_of([&] { compressor::decode_jpeg(cut); });
+  EXPECT_EQ(expected.rfind("jpeg decode: ", 0), 0u) << expected;
+  EXPECT_EQ(error_of([&] { compressor::decode_resized(cut, Channels::rgb, {.long_edge = 500}); }), expected);
+}
+
 // A 65500x1 ramp: DCT scaling cannot keep its one row, so it is decoded
 // whole and Lanczos reduces it 64 times.
 TEST(DecodeResized, LongThinJpeg) {
@@ -432,6 +468,28 @@ TEST(DecodeResized, MemoryFollowsTheOutput) {
   EXPECT_EQ(full.message, "300x188");
   EXPECT_GT(full.extra_rss_kb, full_kb);
   EXPECT_LT(shrunk.extra_rss_kb * 3, full.extra_rss_kb) << shrunk.extra_rss_kb << " KiB against " << full.extra_rss_kb;
+}
+
+// A box too large for the DCT to shrink to: rows still go one at a time into
+// the scaler, so the whole decoded image is never held.
+TEST(DecodeResized, JpegRowsKeepMemoryToTheOutput) {
+  if (testing_support::kAddressSanitizer) GTEST_SKIP() << "AddressSanitizer's allocator keeps its own pools";
+  // Half of 4000 is less than twice 1100.
+  const std::vector<std::uint8_t> jpeg = baseline_jpeg(testing_support::make_picture(4000, 2500));
+  const long full_kb = 4000 * 2500 * 3 / 1024;
+  compressor::decode_resized(photo(), Channels::rgb, {.long_edge = 100});
+  const auto rows = testing_support::in_child([&] {
+    const Image out = compressor::decode_resized(jpeg, Channels::rgb, {.long_edge = 1100});
+    return std::to_string(out.width) + "x" + std::to_string(out.height);
+  });
+  const auto whole = testing_support::in_child([&] {
+    const Image out = compressor::resize_image(compressor::decode_jpeg(jpeg), 1100, 688);
+    return std::to_string(out.width) + "x" + std::to_string(out.height);
+  });
+  EXPECT_EQ(rows.message, "1100x688");
+  EXPECT_EQ(whole.message, "1100x688");
+  EXPECT_GT(whole.extra_rss_kb, full_kb);
+  EXPECT_LT(rows.extra_rss_kb * 2, whole.extra_rss_kb) << rows.extra_rss_kb << " KiB against " << whole.extra_rss_kb;
 }
 
 // --- PNG resized while it is decoded ---------------------------------------

@@ -3,6 +3,7 @@
 #include <optional>
 #include <utility>
 
+#include "codecs/JpegRows.hpp"
 #include "codecs/PngDecodeRows.hpp"
 #include "resize/Resize.hpp"
 
@@ -62,7 +63,21 @@ Image decode_resized(std::span<const std::uint8_t> bytes, Channels channels, con
   const auto size = fit_inside(w, h, request);
   if (size == std::pair{w, h}) return decode_jpeg(bytes);
   constexpr std::uint32_t kLanczosShare = 2;
-  return resized(decode_jpeg(bytes, {size.first * kLanczosShare, size.second * kLanczosShare}), size);
+  const JpegDecodeOptions scale{size.first * kLanczosShare, size.second * kLanczosShare};
+  // Upright as stored, the rows go straight into the scaler; a turned image
+  // is decoded whole and turned first.
+  JpegRows rows(bytes, scale);
+  if (rows.orientation() > 1 && rows.orientation() <= 8) return resized(decode_jpeg(bytes, scale), size);
+  PixelBuffer row(std::size_t{rows.width()} * 3);
+  Image image = resize_rows(
+      rows.width(), rows.height(), 3,
+      [&] {
+        rows.read_row(row.data());
+        return row.data();
+      },
+      size.first, size.second);
+  rows.finish(image);
+  return image;
 }
 
 std::optional<Image> decode_to_box(std::span<const std::uint8_t> bytes, Channels channels,

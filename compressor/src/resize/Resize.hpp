@@ -41,12 +41,13 @@ Image resize_rows(std::uint32_t src_w, std::uint32_t src_h, int channels, const 
                   std::uint32_t width, std::uint32_t height);
 
 // Decodes and fits the image inside the request's box. JPEG is shrunk while
-// it is decoded (libjpeg's DCT scaling) to no less than twice the box, so
-// its memory follows the output size rather than the input's.
-// A PNG that is not interlaced, needs no gAMA applied and is upright before
-// its image data is resized while it is decoded, holding only a band of its
-// rows. The decoded image is returned as it is when the request is empty or
-// the image already fits.
+// it is decoded (libjpeg's DCT scaling) to no less than twice the box, and
+// when stored upright its rows go straight into the scaler, so its memory
+// follows the output size rather than the input's (a progressive JPEG still
+// holds its coefficients). A PNG that is not interlaced, needs no gAMA
+// applied and is upright before its image data is resized while it is
+// decoded, holding only a band of its rows. The decoded image is returned as
+// it is when the request is empty or the image already fits.
 Image decode_resized(std::span<const std::uint8_t> bytes, Channels channels, const ResizeRequest& request);
 
 // The decoded image fitted inside the box (PNG resized while it is decoded,

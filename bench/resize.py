@@ -20,13 +20,17 @@ against ImageMagick's 16-bit linear-light Lanczos reference
 (convert f -colorspace RGB -filter Lanczos -resize NxN -colorspace sRGB),
 and peak RSS: the largest /usr/bin/time %M of the single runs.
 
-With --png, also a large PNG (a photograph made 8000x6000 by ImageMagick)
-to long edge 1024 through imgslim: peak RSS and times.
+With --png (--png-only: nothing else), also a large PNG (a photograph made
+8000x6000 by ImageMagick) to long edge 1024 through imgslim and, where
+BUILD_DIR has bench/resize_rss, through decode_resized alone and a whole
+decode and resize_image: peak RSS and times.
 
-  bench/resize.py BUILD_DIR [--runs R] [--work DIR] [--png]
+  bench/resize.py BUILD_DIR [--runs R] [--work DIR] [--png | --png-only]
 
 BUILD_DIR must hold imgslim and bench/resize_score
-(cmake --build BUILD_DIR --target imgslim resize_score).
+(cmake --build BUILD_DIR --target imgslim resize_score resize_rss). Needs
+node with bench/package.json's sharp installed (bench/run.sh does it),
+imagemagick, python3-opencv and plasma-workspace-wallpapers.
 """
 
 import argparse

@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <vector>
 
 #include "codecs/Codecs.hpp"
@@ -20,8 +19,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: resize_rss FILE LONG_EDGE [shrink|full] [OUT.ppm]\n");
     return 2;
   }
-  std::ifstream in(argv[1], std::ios::binary);
-  const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Sized first: a vector grown while reading would double the file's share of the peak.
+  std::ifstream in(argv[1], std::ios::binary | std::ios::ate);
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(in.tellg()));
+  in.seekg(0);
+  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   const compressor::ResizeRequest request{.long_edge = static_cast<std::uint32_t>(std::atoi(argv[2]))};
   compressor::Image out;
   if (argc > 3 && std::strcmp(argv[3], "full") == 0) {

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 // jpeglib.h needs size_t and FILE declared first.
@@ -342,6 +343,42 @@ TEST(DecodeResized, EveryJpegKind) {
   EXPECT_EQ(error_of([&] { compressor::decode_resized(twelve, Channels::rgb, {.long_edge = 16}); }), refused);
 }
 
+// Rows go from the decoder straight into the scaler; the result is that of
+// decode_jpeg at the same DCT scale and resize_image, to the sample, with
+// the same profile and metadata. The turned file is decoded whole.
+TEST(DecodeResized, JpegRowsMatchAWholeDecode) {
+  std::vector<std::pair<std::string, std::vector<std::uint8_t>>> files = {{"photo", photo()},
+                                                                          {"turned", turned_jpeg(240, 320)}};
+  for (const char* name : {"grey.jpg", "progressive.jpg", "arithmetic.jpg", "restart.jpg", "sample411.jpg",
+                           "ycck.jpg", "cmyk.jpg"}) {
+    files.emplace_back(name, testing_support::read_bytes(fs::path(IMGSLIM_TEST_DATA) / "jpeg" / name));
+  }
+  for (const auto& [name, jpeg] : files) {
+    for (const std::uint32_t edge : {7u, 30u, 50u, 200u}) {
+      SCOPED_TRACE(name + " to " + std::to_string(edge));
+      const auto [w, h] = compressor::fit_inside(compressor::jpeg_upright_size(jpeg).first,
+                                                 compressor::jpeg_upright_size(jpeg).second, {.long_edge = edge});
+      const Image whole = compressor::decode_jpeg(jpeg, {2 * w, 2 * h});
+      const Image expected = whole.width == w && whole.height == h ? whole : compressor::resize_image(whole, w, h);
+      const Image out = compressor::decode_resized(jpeg, Channels::rgb, {.long_edge = edge});
+      EXPECT_EQ(Size(out.width, out.height), Size(w, h));
+      EXPECT_EQ(out.pixels, expected.pixels);
+      EXPECT_EQ(out.icc_profile, expected.icc_profile);
+      EXPECT_EQ(out.metadata.exif, expected.metadata.exif);
+      EXPECT_EQ(out.metadata.xmp, expected.metadata.xmp);
+    }
+  }
+}
+
+// Data that ends midway fails while the rows are read, as decode_jpeg fails.
+TEST(DecodeResized, JpegEndingInItsData) {
+  const std::vector<std::uint8_t> whole = photo();
+  const std::vector<std::uint8_t> cut(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(whole.size() * 3 / 5));
+  const std::string expected = error_of([&] { compressor::decode_jpeg(cut); });
+  EXPECT_EQ(expected.rfind("jpeg decode: ", 0), 0u) << expected;
+  EXPECT_EQ(error_of([&] { compressor::decode_resized(cut, Channels::rgb, {.long_edge = 500}); }), expected);
+}
+
 // A 65500x1 ramp: DCT scaling cannot keep its one row, so it is decoded
 // whole and Lanczos reduces it 64 times.
 TEST(DecodeResized, LongThinJpeg) {
@@ -431,6 +468,168 @@ TEST(DecodeResized, MemoryFollowsTheOutput) {
   EXPECT_EQ(full.message, "300x188");
   EXPECT_GT(full.extra_rss_kb, full_kb);
   EXPECT_LT(shrunk.extra_rss_kb * 3, full.extra_rss_kb) << shrunk.extra_rss_kb << " KiB against " << full.extra_rss_kb;
+}
+
+// A box too large for the DCT to shrink to: rows still go one at a time into
+// the scaler, so the whole decoded image is never held.
+TEST(DecodeResized, JpegRowsKeepMemoryToTheOutput) {
+  if (testing_support::kAddressSanitizer) GTEST_SKIP() << "AddressSanitizer's allocator keeps its own pools";
+  // Half of 4000 is less than twice 1100.
+  const std::vector<std::uint8_t> jpeg = baseline_jpeg(testing_support::make_picture(4000, 2500));
+  const long full_kb = 4000 * 2500 * 3 / 1024;
+  compressor::decode_resized(photo(), Channels::rgb, {.long_edge = 100});
+  const auto rows = testing_support::in_child([&] {
+    const Image out = compressor::decode_resized(jpeg, Channels::rgb, {.long_edge = 1100});
+    return std::to_string(out.width) + "x" + std::to_string(out.height);
+  });
+  const auto whole = testing_support::in_child([&] {
+    const Image out = compressor::resize_image(compressor::decode_jpeg(jpeg), 1100, 688);
+    return std::to_string(out.width) + "x" + std::to_string(out.height);
+  });
+  EXPECT_EQ(rows.message, "1100x688");
+  EXPECT_EQ(whole.message, "1100x688");
+  EXPECT_GT(whole.extra_rss_kb, full_kb);
+  EXPECT_LT(rows.extra_rss_kb * 2, whole.extra_rss_kb) << rows.extra_rss_kb << " KiB against " << whole.extra_rss_kb;
+}
+
+// --- PNG resized while it is decoded ---------------------------------------
+
+using testing_support::PngChunk;
+
+std::vector<std::uint8_t> suite_png(const char* name) {
+  return testing_support::read_bytes(fs::path(IMGSLIM_TEST_DATA) / name);
+}
+
+// The PNG with `chunk` put just before its first IDAT, or just before IEND.
+std::vector<std::uint8_t> with_chunk(std::span<const std::uint8_t> png, const PngChunk& chunk, bool after_data) {
+  std::vector<PngChunk> chunks = testing_support::png_chunks(png);
+  const auto at = std::find_if(chunks.begin(), chunks.end(),
+                               [&](const PngChunk& c) { return c.type == (after_data ? "IEND" : "IDAT"); });
+  chunks.insert(at, chunk);
+  return testing_support::png_from_chunks(chunks);
+}
+
+std::vector<std::uint8_t> without_chunk(std::span<const std::uint8_t> png, const std::string& type) {
+  std::vector<PngChunk> chunks = testing_support::png_chunks(png);
+  std::erase_if(chunks, [&](const PngChunk& c) { return c.type == type; });
+  return testing_support::png_from_chunks(chunks);
+}
+
+// Exif saying "turn 90 degrees clockwise".
+const PngChunk kTurnedExif{"eXIf", {'M', 'M', 0, 42, 0, 0, 0, 8, 0, 1, 0x01, 0x12, 0, 3, 0, 0, 0, 1, 0, 6, 0, 0, 0, 0, 0, 0}};
+const PngChunk kComment{"tEXt", {'C', 'o', 'm', 'm', 'e', 'n', 't', 0, 'h', 'i'}};
+
+struct PngCase {
+  const char* name;
+  std::function<std::vector<std::uint8_t>()> png;
+  ResizeRequest request;
+};
+
+class PngWhileDecoded : public testing::TestWithParam<PngCase> {};
+
+// Row by row where the file allows it, whole where it does not (interlaced,
+// a gAMA to apply, an Exif orientation): the result is that of a whole
+// decode and resize_image, to the sample, with the same profile and
+// metadata, for either choice of channels.
+TEST_P(PngWhileDecoded, MatchesAWholeDecodeAndResize) {
+  const std::vector<std::uint8_t> png = GetParam().png();
+  for (const Channels channels : {Channels::rgb, Channels::keep_alpha}) {
+    const Image whole = compressor::decode_image(png, channels);
+    const auto [w, h] = compressor::fit_inside(whole.width, whole.height, GetParam().request);
+    ASSERT_NE(Size(w, h), Size(whole.width, whole.height));
+    const Image expected = compressor::resize_image(whole, w, h);
+    const Image out = compressor::decode_resized(png, channels, GetParam().request);
+    EXPECT_EQ(Size(out.width, out.height), Size(w, h));
+    EXPECT_EQ(out.channels, expected.channels);
+    EXPECT_EQ(out.pixels, expected.pixels);
+    EXPECT_EQ(out.icc_profile, expected.icc_profile);
+    EXPECT_EQ(out.metadata.exif, expected.metadata.exif);
+    EXPECT_EQ(out.metadata.comments, expected.metadata.comments);
+    const std::optional<Image> boxed = compressor::decode_to_box(png, channels, GetParam().request);
+    ASSERT_TRUE(boxed.has_value());
+    EXPECT_EQ(boxed->pixels, expected.pixels);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, PngWhileDecoded,
+    testing::Values(
+        PngCase{"rgb", [] { return testing_support::encode_png(testing_support::make_picture(300, 200)); },
+                {.long_edge = 90}},
+        PngCase{"rgba", [] { return testing_support::encode_png(testing_support::make_picture(200, 300, 4)); },
+                {.width = 70}},
+        // 100x smaller: through an intermediate pass.
+        PngCase{"wide", [] { return testing_support::encode_png(testing_support::make_picture(1700, 40)); },
+                {.long_edge = 17}},
+        PngCase{"grey16", [] { return without_chunk(suite_png("basn0g16.png"), "gAMA"); }, {.long_edge = 13}},
+        PngCase{"palette", [] { return without_chunk(suite_png("basn3p01.png"), "gAMA"); }, {.long_edge = 13}},
+        PngCase{"suite_rgba", [] { return without_chunk(suite_png("basn6a08.png"), "gAMA"); }, {.height = 11}},
+        PngCase{"comment_after_data",
+                [] {
+                  return with_chunk(testing_support::encode_png(testing_support::make_picture(120, 80)), kComment, true);
+                },
+                {.long_edge = 50}},
+        PngCase{"interlaced", [] { return suite_png("basi3p08.png"); }, {.long_edge = 13}},
+        PngCase{"gamma", [] { return suite_png("basn6a08.png"); }, {.long_edge = 13}},
+        PngCase{"turned",
+                [] {
+                  return with_chunk(testing_support::encode_png(testing_support::make_picture(120, 80)), kTurnedExif,
+                                    false);
+                },
+                {.width = 40}},
+        PngCase{"turned_after_data",
+                [] {
+                  return with_chunk(testing_support::encode_png(testing_support::make_picture(120, 80)), kTurnedExif,
+                                    true);
+                },
+                {.width = 40}}),
+    [](const testing::TestParamInfo<PngCase>& info) { return std::string(info.param.name); });
+
+TEST(PngWhileDecoded, AbsentWhenTheImageFits) {
+  const std::vector<std::uint8_t> png = testing_support::encode_png(testing_support::make_picture(100, 80, 4));
+  for (const ResizeRequest& request : {ResizeRequest{}, ResizeRequest{.width = 100}, ResizeRequest{.long_edge = 500}}) {
+    EXPECT_FALSE(compressor::decode_to_box(png, Channels::keep_alpha, request).has_value());
+  }
+}
+
+// A file that ends inside its image data, or claims too many pixels, fails
+// as decode_png fails.
+TEST(PngWhileDecoded, KeepsTheDecodersErrors) {
+  const std::vector<std::uint8_t> png = testing_support::encode_png(testing_support::make_picture(300, 200));
+  std::vector<PngChunk> chunks = testing_support::png_chunks(png);
+  const auto idat = std::find_if(chunks.begin(), chunks.end(), [](const PngChunk& c) { return c.type == "IDAT"; });
+  idat->data.resize(idat->data.size() / 2);
+  chunks.erase(idat + 1, chunks.end());
+  const std::vector<std::uint8_t> truncated = testing_support::png_from_chunks(chunks);
+  const std::vector<std::uint8_t> huge = testing_support::png_claiming(60000, 60000);
+  for (const std::vector<std::uint8_t>& bad : {truncated, huge}) {
+    const std::string expected = error_of([&] { compressor::decode_image(bad, Channels::rgb); });
+    EXPECT_NE(expected.find("png decode: "), std::string::npos) << expected;
+    EXPECT_EQ(error_of([&] { compressor::decode_resized(bad, Channels::rgb, {.long_edge = 30}); }), expected);
+    EXPECT_EQ(error_of([&] { compressor::decode_to_box(bad, Channels::rgb, {.long_edge = 30}); }), expected);
+  }
+}
+
+// Rows decoded one at a time into the scaler: the peak memory stays far
+// below that of a whole decode and resize.
+TEST(PngWhileDecoded, MemoryFollowsTheOutput) {
+  if (testing_support::kAddressSanitizer) GTEST_SKIP() << "AddressSanitizer's allocator keeps its own pools";
+  const std::vector<std::uint8_t> png = testing_support::encode_png(testing_support::make_picture(2560, 1600));
+  const long full_kb = 2560 * 1600 * 3 / 1024;
+  compressor::decode_resized(testing_support::encode_png(testing_support::make_picture(64, 64)), Channels::rgb,
+                             {.long_edge = 10});
+  const auto rows = testing_support::in_child([&] {
+    const Image out = compressor::decode_resized(png, Channels::rgb, {.long_edge = 300});
+    return std::to_string(out.width) + "x" + std::to_string(out.height);
+  });
+  const auto whole = testing_support::in_child([&] {
+    const Image out = compressor::resize_image(compressor::decode_image(png, Channels::rgb), 300, 188);
+    return std::to_string(out.width) + "x" + std::to_string(out.height);
+  });
+  EXPECT_EQ(rows.message, "300x188");
+  EXPECT_EQ(whole.message, "300x188");
+  EXPECT_GT(whole.extra_rss_kb, full_kb);
+  EXPECT_LT(rows.extra_rss_kb * 5, whole.extra_rss_kb) << rows.extra_rss_kb << " KiB against " << whole.extra_rss_kb;
 }
 
 }  // namespace

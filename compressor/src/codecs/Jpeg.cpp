@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "codecs/Codecs.hpp"
+#include "codecs/JpegRows.hpp"
 #include "codecs/ColorTransform.hpp"
 #include "metadata/Metadata.hpp"
 #include "metadata/MetadataPolicy.hpp"
@@ -12,6 +13,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 
 // jpeglib.h needs size_t and FILE declared first.
@@ -324,12 +326,22 @@ std::pair<std::uint32_t, std::uint32_t> jpeg_upright_size(std::span<const std::u
 
 Image decode_jpeg(std::span<const std::uint8_t> data) { return decode_jpeg(data, JpegDecodeOptions{}); }
 
-Image decode_jpeg(std::span<const std::uint8_t> data, const JpegDecodeOptions& options) {
+// The error manager comes first: libjpeg keeps a pointer to it.
+struct JpegRows::State {
   JpegError err;
-  Decompress d(err);
-  jpeg_decompress_struct& c = d.cinfo;
-  Image image;
+  Decompress d{err};
+  bool cmyk = false;
+  bool inverted = false;
+  int orientation = 1;
+  std::optional<CmykToSrgb> to_srgb;
   std::vector<JSAMPLE> cmyk_row;
+  Image info;  // profile and metadata, no pixels
+};
+
+JpegRows::JpegRows(std::span<const std::uint8_t> data, const JpegDecodeOptions& options)
+    : s_(std::make_unique<State>()) {
+  JpegError& err = s_->err;
+  jpeg_decompress_struct& c = s_->d.cinfo;
   const bool header_ok = guarded(err, [&] {
     jpeg_mem_src(&c, data.data(), static_cast<unsigned long>(data.size()));
     jpeg_save_markers(&c, JPEG_APP0 + 1, 0xFFFF);
@@ -340,17 +352,17 @@ Image decode_jpeg(std::span<const std::uint8_t> data, const JpegDecodeOptions& o
   });
   if (!header_ok) fail("jpeg decode", err);
   check_dimensions("jpeg decode", c.image_width, c.image_height);
-  const bool cmyk = c.jpeg_color_space == JCS_CMYK || c.jpeg_color_space == JCS_YCCK;
-  const bool inverted = c.saw_Adobe_marker != 0;
+  s_->cmyk = c.jpeg_color_space == JCS_CMYK || c.jpeg_color_space == JCS_YCCK;
+  s_->inverted = c.saw_Adobe_marker != 0;
   std::vector<std::uint8_t> icc = read_icc_profile(c);
   // CMYK becomes sRGB, through its own profile where it has one.
-  const CmykToSrgb to_srgb(cmyk ? icc : std::vector<std::uint8_t>{}, inverted);
-  if (is_rgb_icc_profile(icc)) image.icc_profile = std::move(icc);
-  const int orientation = read_orientation(c);
-  image.metadata = jpeg_metadata(saved_markers(c));
-  c.out_color_space = cmyk ? JCS_CMYK : JCS_RGB;
+  s_->to_srgb.emplace(s_->cmyk ? icc : std::vector<std::uint8_t>{}, s_->inverted);
+  if (is_rgb_icc_profile(icc)) s_->info.icc_profile = std::move(icc);
+  s_->orientation = read_orientation(c);
+  s_->info.metadata = jpeg_metadata(saved_markers(c));
+  c.out_color_space = s_->cmyk ? JCS_CMYK : JCS_RGB;
   // The minimum is of the upright image; orientations 5 to 8 store it turned.
-  const bool turned = orientation >= 5 && orientation <= 8;
+  const bool turned = s_->orientation >= 5 && s_->orientation <= 8;
   const unsigned eighths = jpeg_scale_eighths(c.image_width, c.image_height,
                                               turned ? options.min_height : options.min_width,
                                               turned ? options.min_width : options.min_height);
@@ -359,28 +371,43 @@ Image decode_jpeg(std::span<const std::uint8_t> data, const JpegDecodeOptions& o
     c.scale_denom = 8;
   }
   if (!guarded(err, [&] { jpeg_calc_output_dimensions(&c); })) fail("jpeg decode", err);
-  image.width = c.output_width;
-  image.height = c.output_height;
+  if (s_->cmyk) s_->cmyk_row.resize(std::size_t{c.output_width} * 4);
+  if (!guarded(err, [&] { jpeg_start_decompress(&c); })) fail("jpeg decode", err);
+}
+
+JpegRows::~JpegRows() = default;
+
+std::uint32_t JpegRows::width() const { return s_->d.cinfo.output_width; }
+std::uint32_t JpegRows::height() const { return s_->d.cinfo.output_height; }
+int JpegRows::orientation() const { return s_->orientation; }
+
+void JpegRows::read_row(std::uint8_t* rgb) {
+  jpeg_decompress_struct& c = s_->d.cinfo;
+  JSAMPROW row = s_->cmyk ? s_->cmyk_row.data() : rgb;
+  if (!guarded(s_->err, [&] { jpeg_read_scanlines(&c, &row, 1); })) fail("jpeg decode", s_->err);
+  if (s_->cmyk && s_->to_srgb->valid()) {
+    s_->to_srgb->convert(s_->cmyk_row.data(), rgb, c.output_width);
+  } else if (s_->cmyk) {
+    cmyk_row_to_rgb(s_->cmyk_row.data(), rgb, c.output_width, s_->inverted);
+  }
+}
+
+void JpegRows::finish(Image& image) {
+  if (!guarded(s_->err, [&] { jpeg_finish_decompress(&s_->d.cinfo); })) fail("jpeg decode", s_->err);
+  image.icc_profile = std::move(s_->info.icc_profile);
+  image.metadata = std::move(s_->info.metadata);
+}
+
+Image decode_jpeg(std::span<const std::uint8_t> data, const JpegDecodeOptions& options) {
+  JpegRows rows(data, options);
+  Image image;
+  image.width = rows.width();
+  image.height = rows.height();
   image.channels = 3;
   image.pixels.resize(std::size_t{image.width} * image.height * 3);
-  if (cmyk) cmyk_row.resize(std::size_t{image.width} * 4);
-
-  const bool ok = guarded(err, [&] {
-    jpeg_start_decompress(&c);
-    while (c.output_scanline < c.output_height) {
-      std::uint8_t* out = image.pixels.data() + std::size_t{c.output_scanline} * image.width * 3;
-      JSAMPROW row = cmyk ? cmyk_row.data() : out;
-      jpeg_read_scanlines(&c, &row, 1);
-      if (cmyk && to_srgb.valid()) {
-        to_srgb.convert(cmyk_row.data(), out, c.output_width);
-      } else if (cmyk) {
-        cmyk_row_to_rgb(cmyk_row.data(), out, c.output_width, inverted);
-      }
-    }
-    jpeg_finish_decompress(&c);
-  });
-  if (!ok) fail("jpeg decode", err);
-  apply_orientation(image, orientation);
+  for (std::uint32_t y = 0; y < image.height; ++y) rows.read_row(image.pixels.data() + std::size_t{y} * image.width * 3);
+  rows.finish(image);
+  apply_orientation(image, rows.orientation());
   return image;
 }
 

@@ -1,17 +1,51 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include <cstring>
+#include <optional>
+#include <utility>
 
+#include "codecs/JpegRows.hpp"
+#include "codecs/PngDecodeRows.hpp"
 #include "resize/Resize.hpp"
 
 namespace compressor {
+namespace {
+
+bool starts_with(std::span<const std::uint8_t> bytes, const char* magic, std::size_t n) {
+  return bytes.size() >= n && std::memcmp(bytes.data(), magic, n) == 0;
+}
+
+Image resized(Image image, std::pair<std::uint32_t, std::uint32_t> size) {
+  if (image.width == size.first && image.height == size.second) return image;
+  return resize_image(image, size.first, size.second);
+}
+
+// A PNG whose rows come upright and as decode_png gives them is resized
+// while it is decoded, so only a band of its rows is ever held. Absent when
+// the file does not allow that, or when its header shows it already fits
+// (then `fits` is set).
+std::optional<Image> png_resized(std::span<const std::uint8_t> bytes, Channels channels,
+                                 const ResizeRequest& request, bool& fits) {
+  PngRows png(bytes, channels);
+  if (!png.in_order()) return std::nullopt;
+  const auto [w, h] = fit_inside(png.width(), png.height(), request);
+  fits = w == png.width() && h == png.height();
+  if (fits) return std::nullopt;
+  Image image = resize_rows(png.width(), png.height(), png.channels(), [&] { return png.next_row(); }, w, h);
+  if (!png.finish(image)) return std::nullopt;
+  return image;
+}
+
+bool is_png(std::span<const std::uint8_t> bytes) { return starts_with(bytes, "\x89PNG\r\n\x1a\n", 8); }
+
+}  // namespace
 
 Image decode_resized(std::span<const std::uint8_t> bytes, Channels channels, const ResizeRequest& request) {
   if (request.empty()) return decode_image(bytes, channels);
-  const auto resized = [](Image image, std::pair<std::uint32_t, std::uint32_t> size) {
-    if (image.width == size.first && image.height == size.second) return image;
-    return resize_image(image, size.first, size.second);
-  };
-  const bool jpeg = bytes.size() >= 3 && std::memcmp(bytes.data(), "\xff\xd8\xff", 3) == 0;
+  bool fits = false;
+  if (is_png(bytes)) {
+    if (std::optional<Image> image = png_resized(bytes, channels, request, fits)) return std::move(*image);
+  }
+  const bool jpeg = starts_with(bytes, "\xff\xd8\xff", 3);
   if (!jpeg) {
     Image image = decode_image(bytes, channels);
     const auto size = fit_inside(image.width, image.height, request);
@@ -29,7 +63,35 @@ Image decode_resized(std::span<const std::uint8_t> bytes, Channels channels, con
   const auto size = fit_inside(w, h, request);
   if (size == std::pair{w, h}) return decode_jpeg(bytes);
   constexpr std::uint32_t kLanczosShare = 2;
-  return resized(decode_jpeg(bytes, {size.first * kLanczosShare, size.second * kLanczosShare}), size);
+  const JpegDecodeOptions scale{size.first * kLanczosShare, size.second * kLanczosShare};
+  // Upright as stored, the rows go straight into the scaler; a turned image
+  // is decoded whole and turned first.
+  JpegRows rows(bytes, scale);
+  if (rows.orientation() > 1 && rows.orientation() <= 8) return resized(decode_jpeg(bytes, scale), size);
+  PixelBuffer row(std::size_t{rows.width()} * 3);
+  Image image = resize_rows(
+      rows.width(), rows.height(), 3,
+      [&] {
+        rows.read_row(row.data());
+        return row.data();
+      },
+      size.first, size.second);
+  rows.finish(image);
+  return image;
+}
+
+std::optional<Image> decode_to_box(std::span<const std::uint8_t> bytes, Channels channels,
+                                   const ResizeRequest& request) {
+  if (request.empty()) return std::nullopt;
+  bool fits = false;
+  if (is_png(bytes)) {
+    if (std::optional<Image> image = png_resized(bytes, channels, request, fits)) return image;
+    if (fits) return std::nullopt;
+  }
+  const Image image = decode_image(bytes, channels);
+  const auto [w, h] = fit_inside(image.width, image.height, request);
+  if (w == image.width && h == image.height) return std::nullopt;
+  return resize_image(image, w, h);
 }
 
 }  // namespace compressor

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 extern "C" {
@@ -119,20 +120,20 @@ std::uint32_t next_side(std::uint32_t side, std::uint32_t target) {
   return std::max(target, (side + kMaxPassFactor - 1) / kMaxPassFactor);
 }
 
-// First pass: the 8-bit source to linear light in bands, premultiplied.
-Planes scale_source(const Image& src, std::uint32_t width, std::uint32_t height) {
+// First pass: the 8-bit source rows to linear light in bands, premultiplied.
+Planes scale_source(std::uint32_t src_w, std::uint32_t src_h, int n, const RowSource& next_row, std::uint32_t width,
+                    std::uint32_t height) {
   const SrgbTables& t = tables();
-  const int n = src.channels;
   std::vector<Scaler> scalers;
-  for (int c = 0; c < n; ++c) scalers.push_back(make_scaler(src.width, src.height, width, height));
+  for (int c = 0; c < n; ++c) scalers.push_back(make_scaler(src_w, src_h, width, height));
   Planes out(width, height, n);
-  Planes band(src.width, kBandRows, n);
-  for (std::uint32_t y0 = 0; y0 < src.height; y0 += kBandRows) {
-    const std::uint32_t rows = std::min(kBandRows, src.height - y0);
+  Planes band(src_w, kBandRows, n);
+  for (std::uint32_t y0 = 0; y0 < src_h; y0 += kBandRows) {
+    const std::uint32_t rows = std::min(kBandRows, src_h - y0);
     for (std::uint32_t y = 0; y < rows; ++y) {
-      const std::uint8_t* px = src.pixels.data() + (std::size_t{y0} + y) * src.width * n;
+      const std::uint8_t* px = next_row();
       const std::size_t row = y * band.stride;
-      for (std::uint32_t x = 0; x < src.width; ++x, px += n) {
+      for (std::uint32_t x = 0; x < src_w; ++x, px += n) {
         if (n == 4) {
           const unsigned a = px[3];
           for (int c = 0; c < 3; ++c) {
@@ -196,39 +197,61 @@ std::pair<std::uint32_t, std::uint32_t> fit_inside(std::uint32_t w, std::uint32_
   return {scaled(w, r), scaled(h, r)};
 }
 
-// Each channel is its own 16-bit grey plane with its own scaler, so that
-// colour and alpha go through the same filter arithmetic: an opaque colour
-// premultiplied is then exactly its alpha again after filtering.
-// libswscale's planar RGB formats would pass the colour through YUV.
-Image resize_image(const Image& src, std::uint32_t width, std::uint32_t height) {
-  if (src.channels != 3 && src.channels != 4) {
-    throw ImageError("resize: images have 3 or 4 channels, not " + std::to_string(src.channels));
+namespace {
+
+void check_request(std::uint32_t src_w, std::uint32_t src_h, int channels, std::uint32_t width,
+                   std::uint32_t height) {
+  if (channels != 3 && channels != 4) {
+    throw ImageError("resize: images have 3 or 4 channels, not " + std::to_string(channels));
   }
-  if (width == 0 || height == 0 || src.width == 0 || src.height == 0) {
-    throw ImageError("resize: no pixels in " + size_text(src.width, src.height) + " to " + size_text(width, height));
+  if (width == 0 || height == 0 || src_w == 0 || src_h == 0) {
+    throw ImageError("resize: no pixels in " + size_text(src_w, src_h) + " to " + size_text(width, height));
   }
-  const int n = src.channels;
-  if (src.pixels.size() != std::size_t{src.width} * src.height * static_cast<std::size_t>(n)) {
-    throw ImageError("resize: " + size_text(src.width, src.height) + " image holds " +
-                     std::to_string(src.pixels.size()) + " bytes");
-  }
+}
+
+void check_output(std::uint32_t width, std::uint32_t height) {
   if (std::uint64_t{width} * height > kMaxPixels) {
     throw ImageError("resize: output of " + size_text(width, height) + " pixels exceeds the limit of " +
                      std::to_string(kMaxPixels) + " pixels");
   }
-  if (width == src.width && height == src.height) return src;
+}
 
-  Planes planes = scale_source(src, next_side(src.width, width), next_side(src.height, height));
+}  // namespace
+
+// Each channel is its own 16-bit grey plane with its own scaler, so that
+// colour and alpha go through the same filter arithmetic: an opaque colour
+// premultiplied is then exactly its alpha again after filtering.
+// libswscale's planar RGB formats would pass the colour through YUV.
+Image resize_rows(std::uint32_t src_w, std::uint32_t src_h, int channels, const RowSource& next_row,
+                  std::uint32_t width, std::uint32_t height) {
+  check_request(src_w, src_h, channels, width, height);
+  check_output(width, height);
+  Planes planes = scale_source(src_w, src_h, channels, next_row, next_side(src_w, width), next_side(src_h, height));
   while (planes.width != width || planes.height != height) {
     planes = scale_planes(planes, next_side(planes.width, width), next_side(planes.height, height));
   }
   Image out;
   out.width = width;
   out.height = height;
-  out.channels = n;
+  out.channels = channels;
+  to_pixels(planes, out);
+  return out;
+}
+
+Image resize_image(const Image& src, std::uint32_t width, std::uint32_t height) {
+  const int n = src.channels;
+  check_request(src.width, src.height, n, width, height);
+  if (src.pixels.size() != std::size_t{src.width} * src.height * static_cast<std::size_t>(n)) {
+    throw ImageError("resize: " + size_text(src.width, src.height) + " image holds " +
+                     std::to_string(src.pixels.size()) + " bytes");
+  }
+  check_output(width, height);
+  if (width == src.width && height == src.height) return src;
+  const std::size_t stride = std::size_t{src.width} * static_cast<std::size_t>(n);
+  const std::uint8_t* row = src.pixels.data();
+  Image out = resize_rows(src.width, src.height, n, [&] { return std::exchange(row, row + stride); }, width, height);
   out.icc_profile = src.icc_profile;
   out.metadata = src.metadata;
-  to_pixels(planes, out);
   return out;
 }
 

@@ -5,6 +5,8 @@
 // linear-light Lanczos-3 resampler, and decoding straight to the box.
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <span>
 #include <utility>
 
@@ -30,11 +32,28 @@ std::pair<std::uint32_t, std::uint32_t> fit_inside(std::uint32_t w, std::uint32_
 // channels; colour profile and metadata are kept as they are.
 Image resize_image(const Image& src, std::uint32_t width, std::uint32_t height);
 
+// Gives the source's next row (width * channels 8-bit samples, top down),
+// valid until the next call.
+using RowSource = std::function<const std::uint8_t*()>;
+// resize_image on rows as they come: only a band of 32 source rows is held,
+// so memory follows the output's size. The result has pixels only.
+Image resize_rows(std::uint32_t src_w, std::uint32_t src_h, int channels, const RowSource& next_row,
+                  std::uint32_t width, std::uint32_t height);
+
 // Decodes and fits the image inside the request's box. JPEG is shrunk while
-// it is decoded (libjpeg's DCT scaling) to no less than twice the box, so
-// its memory follows the output size rather than the input's.
-// The decoded image is returned as it is when the request is empty or the
-// image already fits.
+// it is decoded (libjpeg's DCT scaling) to no less than twice the box, and
+// when stored upright its rows go straight into the scaler, so its memory
+// follows the output size rather than the input's (a progressive JPEG still
+// holds its coefficients). A PNG that is not interlaced, needs no gAMA
+// applied and is upright before its image data is resized while it is
+// decoded, holding only a band of its rows. The decoded image is returned as
+// it is when the request is empty or the image already fits.
 Image decode_resized(std::span<const std::uint8_t> bytes, Channels channels, const ResizeRequest& request);
+
+// The decoded image fitted inside the box (PNG resized while it is decoded,
+// as above; other formats decoded whole, JPEG too); absent when the request
+// is empty or the image already fits.
+std::optional<Image> decode_to_box(std::span<const std::uint8_t> bytes, Channels channels,
+                                   const ResizeRequest& request);
 
 }  // namespace compressor

@@ -13,11 +13,7 @@ void exif_follows_size(Image& image, const ResizeBox& box) {
 }
 
 std::optional<Image> resized_pixels(std::span<const std::uint8_t> source, const ResizeBox& box) {
-  if (box.empty()) return std::nullopt;
-  const Image image = decode_image(source, Channels::keep_alpha);
-  const auto [w, h] = fit_inside(image.width, image.height, resize_request(box));
-  if (w == image.width && h == image.height) return std::nullopt;
-  return resize_image(image, w, h);
+  return decode_to_box(source, Channels::keep_alpha, resize_request(box));
 }
 
 std::optional<std::vector<std::uint8_t>> resized_png(std::span<const std::uint8_t> source, const ResizeBox& box) {

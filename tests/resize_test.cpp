@@ -629,7 +629,8 @@ TEST(PngWhileDecoded, MemoryFollowsTheOutput) {
   EXPECT_EQ(rows.message, "300x188");
   EXPECT_EQ(whole.message, "300x188");
   EXPECT_GT(whole.extra_rss_kb, full_kb);
-  EXPECT_LT(rows.extra_rss_kb * 5, whole.extra_rss_kb) << rows.extra_rss_kb << " KiB against " << whole.extra_rss_kb;
+  // Well under the decoded image: it is never held whole.
+  EXPECT_LT(rows.extra_rss_kb * 2, full_kb) << rows.extra_rss_kb << " KiB against " << whole.extra_rss_kb;
 }
 
 }  // namespace

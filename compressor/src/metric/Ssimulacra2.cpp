@@ -98,7 +98,8 @@ void downsample(const Planes& in, Planes& out) {
 
 // The tool's arithmetic is reproduced step for step where the score is
 // sensitive to rounding (above all the blur, see below), fused multiply-adds
-// included. These loops are built twice on x86-64, for FMA hardware and
+// included. These loops are built twice on x86-64, for AVX2 with FMA
+// (x86-64-v3: the XYB loop's integer steps need AVX2 to run 8 wide) and
 // without (fma() from libm, slower but the same results).
 // Sanitizer builds take the plain loops: their runtimes are not ready when
 // the loader resolves the clones.
@@ -110,7 +111,7 @@ void downsample(const Planes& in, Planes& out) {
 #endif
 #endif
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(IMGSLIM_SANITIZED)
-#define IMGSLIM_FMA_CLONES __attribute__((target_clones("fma", "default")))
+#define IMGSLIM_FMA_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
 #else
 #define IMGSLIM_FMA_CLONES
 #endif
@@ -120,11 +121,15 @@ void downsample(const Planes& in, Planes& out) {
 // a * b + c, rounded once.
 IMGSLIM_INLINE float mul_add(float a, float b, float c) { return std::fma(a, b, c); }
 
-// cbrt(x) + add for x >= 0, as the tool computes it: a guess from the
-// exponent bits, then Newton steps on 1 / cbrt(x).
-IMGSLIM_INLINE float cube_root_and_add(float x, float add) {
-  const std::int32_t bits = std::bit_cast<std::int32_t>(x);
-  const std::int32_t guess = bits == 0 ? 0 : 0x54800000 - (bits >> 23) * 0x002AAAAA;
+// cbrt(max(x, 0)) + add, as the tool computes it: a guess from the
+// exponent bits, then Newton steps on 1 / cbrt(x). The clamp and the zero
+// case work on the bits, so that the loop calling it vectorises (std::max
+// and a branch kept it scalar).
+IMGSLIM_INLINE float cube_root_and_add(float value, float add) {
+  std::int32_t bits = std::bit_cast<std::int32_t>(value);
+  bits &= ~(bits >> 31);
+  const float x = std::bit_cast<float>(bits);
+  const std::int32_t guess = (0x54800000 - (bits >> 23) * 0x002AAAAA) & -static_cast<std::int32_t>(bits != 0);
   float r = std::bit_cast<float>(guess);
   const float x_3 = (1.0f / 3) * x;
   for (int i = 0; i < 3; ++i) {
@@ -140,16 +145,17 @@ IMGSLIM_INLINE float cube_root_and_add(float x, float add) {
 // XYB of linear RGB, shifted and scaled so that every component lies in
 // about 0..1 (X * 14 + 0.42, Y + 0.01, B - Y + 0.55).
 IMGSLIM_FMA_CLONES
-void xyb_rows(const float* r, const float* g, const float* b, float* ox, float* oy, float* ob, std::size_t n) {
+void xyb_rows(const float* __restrict r, const float* __restrict g, const float* __restrict b, float* __restrict ox,
+              float* __restrict oy, float* __restrict ob, std::size_t n) {
   constexpr float kM00 = 0.30f, kM02 = 0.078f, kM01 = 1.0f - kM02 - kM00;
   constexpr float kM10 = 0.23f, kM12 = 0.078f, kM11 = 1.0f - kM12 - kM10;
   constexpr float kM20 = 0.24342268924547819f, kM21 = 0.20476744424496821f, kM22 = 1.0f - kM20 - kM21;
   constexpr float kBias = 0.0037930732552754493f;
   const float neg_bias_cbrt = -std::cbrt(kBias);
   for (std::size_t i = 0; i < n; ++i) {
-    const float l = std::max(mul_add(kM00, r[i], mul_add(kM01, g[i], mul_add(kM02, b[i], kBias))), 0.0f);
-    const float m = std::max(mul_add(kM10, r[i], mul_add(kM11, g[i], mul_add(kM12, b[i], kBias))), 0.0f);
-    const float s = std::max(mul_add(kM20, r[i], mul_add(kM21, g[i], mul_add(kM22, b[i], kBias))), 0.0f);
+    const float l = mul_add(kM00, r[i], mul_add(kM01, g[i], mul_add(kM02, b[i], kBias)));
+    const float m = mul_add(kM10, r[i], mul_add(kM11, g[i], mul_add(kM12, b[i], kBias)));
+    const float s = mul_add(kM20, r[i], mul_add(kM21, g[i], mul_add(kM22, b[i], kBias)));
     const float cl = cube_root_and_add(l, neg_bias_cbrt);
     const float cm = cube_root_and_add(m, neg_bias_cbrt);
     const float y = 0.5f * (cl + cm);
@@ -304,7 +310,8 @@ void blur_rows(const Gaussian& g, const float* tile, float* out, std::ptrdiff_t 
 // One step of the column pass for a whole row: `sum` is the two input rows'
 // sum, `state` the previous two outputs of each term.
 IMGSLIM_FMA_CLONES
-void blur_column_step(const Gaussian& g, const float* sum, float* state, float* out, std::size_t w) {
+void blur_column_step(const Gaussian& g, const float* __restrict sum, float* __restrict state, float* __restrict out,
+                      std::size_t w) {
   float* t = state + 6 * w;  // this step's terms
   for (int k = 0; k < 3; ++k) {
     float* prev = state + 2 * k * w;
@@ -323,15 +330,33 @@ void blur_column_step(const Gaussian& g, const float* sum, float* state, float* 
   }
 }
 
-// Rows first, then columns, as the tool does; `rows` is scratch.
-void blur(const Plane& in, Plane& rows, Plane& out) {
+// Planes and rows reused across channels and scales: fresh memory for each
+// blur had cost a tenth of a score in page faults and clearing.
+struct Scratch {
+  Plane rows;
+  Plane product;
+  Plane mu2;
+  Plane s22;
+  Plane s12;
+  std::vector<float> tile;  // its padding stays zero
+  std::vector<float> result;
+  std::vector<float> state;
+  std::vector<float> zero;
+  std::vector<float> sum;
+};
+
+// Rows first, then columns, as the tool does.
+void blur(const Plane& in, Scratch& scratch, Plane& out) {
   static const Gaussian g;
   const std::size_t w = in.width;
   const std::ptrdiff_t h = in.height;
+  Plane& rows = scratch.rows;
   rows.resize(in.width, in.height);
   const std::size_t pad = 2 * static_cast<std::size_t>(g.radius);
-  std::vector<float> tile((w + pad + g.radius) * kLanes);
-  std::vector<float> result(w * kLanes);
+  std::vector<float>& tile = scratch.tile;
+  if (tile.size() != (w + pad + g.radius) * kLanes) tile.assign((w + pad + g.radius) * kLanes, 0.0f);
+  std::vector<float>& result = scratch.result;
+  result.resize(w * kLanes);
   for (std::uint32_t y0 = 0; y0 < in.height; y0 += kLanes) {
     const std::uint32_t count = std::min<std::uint32_t>(kLanes, in.height - y0);
     for (std::uint32_t l = 0; l < kLanes; ++l) {
@@ -346,37 +371,29 @@ void blur(const Plane& in, Plane& rows, Plane& out) {
   }
 
   out.resize(in.width, in.height);
-  std::vector<float> state(9 * w);
-  std::vector<float> zero(w);
-  std::vector<float> sum(w);
+  scratch.state.assign(9 * w, 0.0f);
+  scratch.zero.assign(w, 0.0f);
+  scratch.sum.resize(w);
+  float* sum = scratch.sum.data();
   for (std::ptrdiff_t n = 1 - g.radius; n < h; ++n) {
     const std::ptrdiff_t top = n - g.radius - 1;
     const std::ptrdiff_t bottom = n + g.radius - 1;
-    const float* a = top >= 0 ? rows.row(static_cast<std::uint32_t>(top)) : zero.data();
-    const float* b = bottom < h ? rows.row(static_cast<std::uint32_t>(bottom)) : zero.data();
+    const float* a = top >= 0 ? rows.row(static_cast<std::uint32_t>(top)) : scratch.zero.data();
+    const float* b = bottom < h ? rows.row(static_cast<std::uint32_t>(bottom)) : scratch.zero.data();
     for (std::size_t x = 0; x < w; ++x) sum[x] = a[x] + b[x];
-    blur_column_step(g, sum.data(), state.data(), n >= 0 ? out.row(static_cast<std::uint32_t>(n)) : nullptr, w);
+    blur_column_step(g, sum, scratch.state.data(), n >= 0 ? out.row(static_cast<std::uint32_t>(n)) : nullptr, w);
   }
 }
-
-// Planes reused across channels and scales.
-struct Scratch {
-  Plane rows;
-  Plane product;
-  Plane mu2;
-  Plane s22;
-  Plane s12;
-};
 
 // Blurs the product of a and b (a itself when b is null).
 void blur_product(const Plane& a, const Plane* b, Scratch& scratch, Plane& out) {
   if (b == nullptr) {
-    blur(a, scratch.rows, out);
+    blur(a, scratch, out);
     return;
   }
   scratch.product.resize(a.width, a.height);
   for (std::size_t i = 0; i < a.v.size(); ++i) scratch.product.v[i] = a.v[i] * b->v[i];
-  blur(scratch.product, scratch.rows, out);
+  blur(scratch.product, scratch, out);
 }
 
 // Adds the values of v and their fourth powers to sum1 and sum4.

@@ -16,6 +16,10 @@
 #include <string>
 #include <vector>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace compressor {
 namespace {
 
@@ -112,6 +116,7 @@ void downsample(const Planes& in, Planes& out) {
 #endif
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(IMGSLIM_SANITIZED)
 #define IMGSLIM_FMA_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
+#define IMGSLIM_V3_BLUR 1
 #else
 #define IMGSLIM_FMA_CLONES
 #endif
@@ -307,6 +312,110 @@ void blur_rows(const Gaussian& g, const float* tile, float* out, std::ptrdiff_t 
   for (; n < w; ++n) blur_one(g, tile, out, n, prev, prev2);
 }
 
+#if defined(IMGSLIM_V3_BLUR)
+// The row pass with AVX2 and FMA written out: the compiler kept most of the
+// loops above scalar. Same operations in the same order as blur_rows, so
+// the same results; rows are moved in and out of the tile by 8x8 transposes.
+#define IMGSLIM_V3 __attribute__((target("avx2,fma")))
+
+IMGSLIM_V3 inline void transpose8(__m256 r[8]) {
+  const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
+  const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
+  const __m256 t4 = _mm256_unpacklo_ps(r[4], r[5]), t5 = _mm256_unpackhi_ps(r[4], r[5]);
+  const __m256 t6 = _mm256_unpacklo_ps(r[6], r[7]), t7 = _mm256_unpackhi_ps(r[6], r[7]);
+  const __m256 u0 = _mm256_shuffle_ps(t0, t2, 0x44), u1 = _mm256_shuffle_ps(t0, t2, 0xEE);
+  const __m256 u2 = _mm256_shuffle_ps(t1, t3, 0x44), u3 = _mm256_shuffle_ps(t1, t3, 0xEE);
+  const __m256 u4 = _mm256_shuffle_ps(t4, t6, 0x44), u5 = _mm256_shuffle_ps(t4, t6, 0xEE);
+  const __m256 u6 = _mm256_shuffle_ps(t5, t7, 0x44), u7 = _mm256_shuffle_ps(t5, t7, 0xEE);
+  r[0] = _mm256_permute2f128_ps(u0, u4, 0x20);
+  r[1] = _mm256_permute2f128_ps(u1, u5, 0x20);
+  r[2] = _mm256_permute2f128_ps(u2, u6, 0x20);
+  r[3] = _mm256_permute2f128_ps(u3, u7, 0x20);
+  r[4] = _mm256_permute2f128_ps(u0, u4, 0x31);
+  r[5] = _mm256_permute2f128_ps(u1, u5, 0x31);
+  r[6] = _mm256_permute2f128_ps(u2, u6, 0x31);
+  r[7] = _mm256_permute2f128_ps(u3, u7, 0x31);
+}
+
+// `src` and `dst` are the block's 8 rows; `tile` as for blur_rows, with
+// its padding zero.
+IMGSLIM_V3 void blur_rows_v3(const Gaussian& g, const float* const src[kLanes], float* const dst[kLanes],
+                             float* tile, float* result, std::ptrdiff_t w) {
+  std::ptrdiff_t x = 0;
+  for (; x + 8 <= w; x += 8) {
+    __m256 v[8];
+    for (int l = 0; l < 8; ++l) v[l] = _mm256_loadu_ps(src[l] + x);
+    transpose8(v);
+    for (int j = 0; j < 8; ++j) _mm256_storeu_ps(tile + (x + j) * kLanes, v[j]);
+  }
+  for (; x < w; ++x) {
+    for (int l = 0; l < kLanes; ++l) tile[x * kLanes + l] = src[l][x];
+  }
+
+  const std::ptrdiff_t r = g.radius;
+  __m256 prev[3], prev2[3];
+  for (int k = 0; k < 3; ++k) prev[k] = prev2[k] = _mm256_setzero_ps();
+  const auto one = [&](std::ptrdiff_t n) IMGSLIM_V3 {
+    const __m256 sum = _mm256_add_ps(_mm256_loadu_ps(tile + (n - r - 1) * kLanes), _mm256_loadu_ps(tile + (n + r - 1) * kLanes));
+    __m256 o[3];
+    for (int k = 0; k < 3; ++k) {
+      o[k] = _mm256_fmadd_ps(_mm256_set1_ps(g.mul_prev[k][0]), prev[k],
+                             _mm256_fmadd_ps(_mm256_set1_ps(g.mul_prev2[k][0]), prev2[k],
+                                             _mm256_mul_ps(sum, _mm256_set1_ps(g.mul_in[k][0]))));
+      prev2[k] = prev[k];
+      prev[k] = o[k];
+    }
+    if (n >= 0) _mm256_storeu_ps(result + n * kLanes, _mm256_add_ps(o[0], _mm256_add_ps(o[1], o[2])));
+  };
+  std::ptrdiff_t n = 1 - r;
+  const std::ptrdiff_t first_aligned = (r + 1 + 3) / 4 * 4;
+  for (; n < std::min(first_aligned, w); ++n) one(n);
+  __m256 in[3][4], pv[3][4], pv2[3][4];
+  for (int k = 0; k < 3; ++k) {
+    for (int j = 0; j < 4; ++j) {
+      in[k][j] = _mm256_set1_ps(g.mul_in[k][j]);
+      pv[k][j] = _mm256_set1_ps(g.mul_prev[k][j]);
+      pv2[k][j] = _mm256_set1_ps(g.mul_prev2[k][j]);
+    }
+  }
+  for (; n < w - r + 1 - 3; n += 4) {
+    __m256 sum[4];
+    for (int i = 0; i < 4; ++i) {
+      sum[i] = _mm256_add_ps(_mm256_loadu_ps(tile + (n - r - 1 + i) * kLanes),
+                             _mm256_loadu_ps(tile + (n + r - 1 + i) * kLanes));
+    }
+    __m256 o[3][4];
+    for (int k = 0; k < 3; ++k) {
+      for (int j = 0; j < 4; ++j) {
+        __m256 v = _mm256_mul_ps(sum[0], in[k][j]);
+        for (int i = 1; i <= j; ++i) v = _mm256_fmadd_ps(in[k][j - i], sum[i], v);
+        v = _mm256_fmadd_ps(pv2[k][j], prev2[k], v);
+        o[k][j] = _mm256_fmadd_ps(pv[k][j], prev[k], v);
+      }
+      prev2[k] = o[k][2];
+      prev[k] = o[k][3];
+    }
+    for (int j = 0; j < 4; ++j) {
+      _mm256_storeu_ps(result + (n + j) * kLanes, _mm256_add_ps(o[0][j], _mm256_add_ps(o[1][j], o[2][j])));
+    }
+  }
+  for (; n < w; ++n) one(n);
+
+  x = 0;
+  for (; x + 8 <= w; x += 8) {
+    __m256 v[8];
+    for (int j = 0; j < 8; ++j) v[j] = _mm256_loadu_ps(result + (x + j) * kLanes);
+    transpose8(v);
+    for (int l = 0; l < 8; ++l) _mm256_storeu_ps(dst[l] + x, v[l]);
+  }
+  for (; x < w; ++x) {
+    for (int l = 0; l < kLanes; ++l) dst[l][x] = result[x * kLanes + l];
+  }
+}
+
+const bool kHaveV3 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+#endif
+
 // One step of the column pass for a whole row: `sum` is the two input rows'
 // sum, `state` the previous two outputs of each term.
 IMGSLIM_FMA_CLONES
@@ -357,7 +466,26 @@ void blur(const Plane& in, Scratch& scratch, Plane& out) {
   if (tile.size() != (w + pad + g.radius) * kLanes) tile.assign((w + pad + g.radius) * kLanes, 0.0f);
   std::vector<float>& result = scratch.result;
   result.resize(w * kLanes);
+  scratch.zero.assign(w, 0.0f);
+  scratch.sum.resize(w);
+#if defined(IMGSLIM_V3_BLUR)
+  if (kHaveV3) {
+    // Rows past the end read zeros and write to scratch.
+    for (std::uint32_t y0 = 0; y0 < in.height; y0 += kLanes) {
+      const float* src[kLanes];
+      float* dst[kLanes];
+      for (std::uint32_t l = 0; l < kLanes; ++l) {
+        const bool inside = y0 + l < in.height;
+        src[l] = inside ? in.row(y0 + l) : scratch.zero.data();
+        dst[l] = inside ? rows.row(y0 + l) : scratch.sum.data();
+      }
+      blur_rows_v3(g, src, dst, tile.data() + pad * kLanes, result.data(), static_cast<std::ptrdiff_t>(w));
+    }
+  }
+  for (std::uint32_t y0 = 0; y0 < in.height && !kHaveV3; y0 += kLanes) {
+#else
   for (std::uint32_t y0 = 0; y0 < in.height; y0 += kLanes) {
+#endif
     const std::uint32_t count = std::min<std::uint32_t>(kLanes, in.height - y0);
     for (std::uint32_t l = 0; l < kLanes; ++l) {
       const float* src = l < count ? in.row(y0 + l) : nullptr;
@@ -372,8 +500,6 @@ void blur(const Plane& in, Scratch& scratch, Plane& out) {
 
   out.resize(in.width, in.height);
   scratch.state.assign(9 * w, 0.0f);
-  scratch.zero.assign(w, 0.0f);
-  scratch.sum.resize(w);
   float* sum = scratch.sum.data();
   for (std::ptrdiff_t n = 1 - g.radius; n < h; ++n) {
     const std::ptrdiff_t top = n - g.radius - 1;

@@ -416,26 +416,34 @@ IMGSLIM_V3 void blur_rows_v3(const Gaussian& g, const float* const src[kLanes], 
 const bool kHaveV3 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
 #endif
 
-// One step of the column pass for a whole row: `sum` is the two input rows'
-// sum, `state` the previous two outputs of each term.
+// One step of the column pass for a whole row, on the sum of the rows `top`
+// and `bottom`; `state` holds each term's previous output and the one
+// before, a row each. One pass over the row for all three terms.
 IMGSLIM_FMA_CLONES
-void blur_column_step(const Gaussian& g, const float* __restrict sum, float* __restrict state, float* __restrict out,
-                      std::size_t w) {
-  float* t = state + 6 * w;  // this step's terms
-  for (int k = 0; k < 3; ++k) {
-    float* prev = state + 2 * k * w;
-    float* prev2 = prev + w;
-    float* o = t + k * w;
-    const float n2 = g.n2[k];
-    const float d1 = g.d1[k];
-    for (std::size_t x = 0; x < w; ++x) {
-      o[x] = mul_add(n2, sum[x], mul_add(-d1, prev[x], -prev2[x]));
-      prev2[x] = prev[x];
-      prev[x] = o[x];
-    }
-  }
-  if (out != nullptr) {
-    for (std::size_t x = 0; x < w; ++x) out[x] = t[x] + (t[w + x] + t[2 * w + x]);
+void blur_column_step(const Gaussian& g, const float* __restrict top, const float* __restrict bottom,
+                      float* __restrict state, float* __restrict out, std::size_t w) {
+  float* __restrict prev0 = state;
+  float* __restrict prev2_0 = state + w;
+  float* __restrict prev1 = state + 2 * w;
+  float* __restrict prev2_1 = state + 3 * w;
+  float* __restrict prev2 = state + 4 * w;
+  float* __restrict prev2_2 = state + 5 * w;
+  const float n0 = g.n2[0], n1 = g.n2[1], n2 = g.n2[2];
+  const float d0 = -g.d1[0], d1 = -g.d1[1], d2 = -g.d1[2];
+  // The six state rows do not overlap, which the compiler cannot tell.
+#pragma GCC ivdep
+  for (std::size_t x = 0; x < w; ++x) {
+    const float sum = top[x] + bottom[x];
+    const float o0 = mul_add(n0, sum, mul_add(d0, prev0[x], -prev2_0[x]));
+    const float o1 = mul_add(n1, sum, mul_add(d1, prev1[x], -prev2_1[x]));
+    const float o2 = mul_add(n2, sum, mul_add(d2, prev2[x], -prev2_2[x]));
+    prev2_0[x] = prev0[x];
+    prev0[x] = o0;
+    prev2_1[x] = prev1[x];
+    prev1[x] = o1;
+    prev2_2[x] = prev2[x];
+    prev2[x] = o2;
+    out[x] = o0 + (o1 + o2);
   }
 }
 
@@ -499,15 +507,15 @@ void blur(const Plane& in, Scratch& scratch, Plane& out) {
   }
 
   out.resize(in.width, in.height);
-  scratch.state.assign(9 * w, 0.0f);
-  float* sum = scratch.sum.data();
+  scratch.state.assign(6 * w, 0.0f);
   for (std::ptrdiff_t n = 1 - g.radius; n < h; ++n) {
     const std::ptrdiff_t top = n - g.radius - 1;
     const std::ptrdiff_t bottom = n + g.radius - 1;
     const float* a = top >= 0 ? rows.row(static_cast<std::uint32_t>(top)) : scratch.zero.data();
     const float* b = bottom < h ? rows.row(static_cast<std::uint32_t>(bottom)) : scratch.zero.data();
-    for (std::size_t x = 0; x < w; ++x) sum[x] = a[x] + b[x];
-    blur_column_step(g, sum, scratch.state.data(), n >= 0 ? out.row(static_cast<std::uint32_t>(n)) : nullptr, w);
+    // Outputs above the first row go to scratch.
+    float* o = n >= 0 ? out.row(static_cast<std::uint32_t>(n)) : scratch.result.data();
+    blur_column_step(g, a, b, scratch.state.data(), o, w);
   }
 }
 
@@ -522,13 +530,27 @@ void blur_product(const Plane& a, const Plane* b, Scratch& scratch, Plane& out) 
   blur(scratch.product, scratch, out);
 }
 
-// Adds the values of v and their fourth powers to sum1 and sum4.
-void accumulate(const double* v, std::size_t n, double& sum1, double& sum4) {
-  for (std::size_t x = 0; x < n; ++x) {
-    const double d2 = v[x] * v[x];
-    sum1 += v[x];
-    sum4 += d2 * d2;
+// Adds the values of v and their fourth powers to sum1 and sum4, in four
+// running sums: one sum waited on every addition before the next (the
+// order moves a score by about 1e-12).
+IMGSLIM_INLINE void accumulate(const double* v, std::size_t n, double& sum1, double& sum4) {
+  double s1[4] = {};
+  double s4[4] = {};
+  std::size_t x = 0;
+  for (; x + 4 <= n; x += 4) {
+    for (int l = 0; l < 4; ++l) {
+      const double d2 = v[x + l] * v[x + l];
+      s1[l] += v[x + l];
+      s4[l] += d2 * d2;
+    }
   }
+  for (; x < n; ++x) {
+    const double d2 = v[x] * v[x];
+    s1[0] += v[x];
+    s4[0] += d2 * d2;
+  }
+  sum1 += (s1[0] + s1[1]) + (s1[2] + s1[3]);
+  sum4 += (s4[0] + s4[1]) + (s4[2] + s4[3]);
 }
 
 // One scale of the reference: its XYB planes, their blur and local variance.
@@ -550,6 +572,7 @@ struct Norms {
   double detail_lost[2] = {};
 };
 
+IMGSLIM_FMA_CLONES
 Norms channel_norms(const Plane& x1, const Plane& mu1, const Plane& var1, const Plane& x2, Scratch& scratch) {
   const std::size_t w = x1.width;
   blur_product(x2, nullptr, scratch, scratch.mu2);

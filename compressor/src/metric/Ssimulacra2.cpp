@@ -687,6 +687,15 @@ struct Workspace {
   Scratch scratch;
 };
 
+// lin and half trade places from scale to scale; both get room for the full
+// size at once, so that neither grows later (a grown plane is a fresh copy).
+// Room not written costs nothing (LargeBuffer.hpp).
+void reserve_full(Planes& lin, Planes& half, const Image& image) {
+  for (Planes* planes : {&lin, &half}) {
+    for (Plane& plane : *planes) plane.v.reserve(std::size_t{image.width} * image.height);
+  }
+}
+
 }  // namespace
 
 struct Ssimulacra2::Pyramid {
@@ -740,12 +749,17 @@ Ssimulacra2::Ssimulacra2(const Image& reference) {
   pyramid->width = reference.width;
   pyramid->height = reference.height;
   const std::vector<float> values = reference.channels == 4 ? std::vector<float>{0.1f, 0.9f} : std::vector<float>{0.5f};
-  Scratch scratch;
+  // The pyramid is built in what becomes the first score's workspace: fresh
+  // pages cost their clearing, a fifth of a search's time when each had its
+  // own.
+  auto workspace = std::make_unique<Workspace>();
+  Scratch& scratch = workspace->scratch;
+  Planes& lin = workspace->lin;
+  Planes& half = workspace->half;
+  reserve_full(lin, half, reference);
   for (const float value : values) {
     Background background;
     background.value = value;
-    Planes lin;
-    Planes half;
     to_linear(reference, value, lin);
     for (int scale = 0; scale < kNumScales; ++scale) {
       // The tool stops once the previous scale is under 8 pixels a side.
@@ -767,6 +781,7 @@ Ssimulacra2::Ssimulacra2(const Image& reference) {
     }
     pyramid->backgrounds.push_back(std::move(background));
   }
+  pyramid->spare.push_back(std::move(workspace));
   reference_ = std::move(pyramid);
 }
 
@@ -786,6 +801,7 @@ double Ssimulacra2::score(const Image& distorted) const {
   double worst = 100.0;
   Borrowed borrowed(reference_->mutex, reference_->spare);
   auto& [lin, half, xyb, scratch] = *borrowed;
+  reserve_full(lin, half, distorted);
   for (const Background& background : reference_->backgrounds) {
     to_linear(distorted, background.value, lin);
     std::vector<std::array<Norms, 3>> scales;

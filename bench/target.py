@@ -20,9 +20,10 @@ scores per file (bench/target_search, the same search). The CPU of a plain
 imgslim -q 80 run is the yardstick for the ratio column. Plots total bytes
 against least score for the three ways.
 
+  bench/run.sh --target [--large]    (installs the peers and matplotlib, builds)
   bench/target.py BUILD_DIR [--large] [--plot bench/target.png]
   (BUILD_DIR holds imgslim and bench/target_search; --large adds the
-  5120x2880 photos; sharp from bench/node_modules, see bench/run.sh)
+  5120x2880 photos; sharp from bench/node_modules)
 """
 import json
 import os

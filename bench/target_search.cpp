@@ -58,7 +58,7 @@ int main(int argc, char** argv) {
         const compressor::SearchResult r = compressor::search_jpeg_quality(image, {}, target, std::nullopt);
         const double spent = cpu_ms() - start;
         std::printf("%s\t%d\t%.3f\t%zu\t%d\t%d\t%d\t%.1f\t%.3f\n", argv[i], r.quality, r.score, r.bytes.size(),
-                    r.encodes, r.scores, r.finishes, spent, image.width * double{image.height} / 1e6);
+                    r.encodes, r.scores, r.finishes, spent, static_cast<double>(image.width) * image.height / 1e6);
         std::fflush(stdout);
       }
     } else if (mode == "curve") {

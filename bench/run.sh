@@ -5,6 +5,8 @@
 #   bench/run.sh [--limit N] [--runs R]
 #   bench/run.sh --folders [--runs R]   (whole folders: bench/folders.py)
 #   bench/run.sh --rd
+#   bench/run.sh --target [--large]   (--target against fixed qualities and
+#                                      sharp: bench/target.py, plot bench/target.png)
 # --limit N takes at most N files of each set (JPEG, PNG, WebP); --runs R
 # times each command R times (default 3) and keeps the median. Prints a
 # Markdown table and writes bench/work/results.csv (one row per tool and
@@ -25,6 +27,7 @@ command -v node >/dev/null 2>&1 || packages+=(nodejs)
 
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
 cmake --build "$build" -j"$(nproc)" --target imgslim >/dev/null
+[[ ${1:-} == --target ]] && cmake --build "$build" -j"$(nproc)" --target target_search >/dev/null
 
 # sharp's prebuilt libvips comes inside its registry packages; a sharp of
 # another version than bench/package.json names is replaced.
@@ -73,6 +76,10 @@ if [[ ${1:-} == --folders ]]; then
   shift
   exec /usr/bin/python3 "$bench/folders.py" --imgslim "$build/imgslim" --sharp "$bench/sharp-folder.js" \
     --corpus "$corpus" --work "$work/folders" "$@"
+fi
+if [[ ${1:-} == --target ]]; then
+  shift
+  exec /usr/bin/python3 "$bench/target.py" "$build" --plot "$bench/target.png" "$@"
 fi
 if [[ ${1:-} == --rd ]]; then
   exec /usr/bin/python3 "$bench/rd.py" --imgslim "$build/imgslim" --sharp "$bench/sharp-one.js" \

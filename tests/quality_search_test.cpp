@@ -12,6 +12,7 @@
 #include "codecs/Codecs.hpp"
 #include "TestSupport.hpp"
 #include "metric/Ssimulacra2.hpp"
+#include "target/JpegTarget.hpp"
 #include "target/QualitySearch.hpp"
 
 namespace {
@@ -30,7 +31,7 @@ struct Fake {
 
   static std::size_t size(int q) { return static_cast<std::size_t>(100 + 10 * std::pow(q, 1.5)); }
 
-  SearchResult run(const QualityGoal& goal) {
+  SearchResult run(const QualityGoal& goal, const compressor::Finisher& finish = {}) {
     calls.clear();
     const auto encode = [this](int q) {
       calls.push_back(q);
@@ -41,7 +42,7 @@ struct Fake {
       return c;
     };
     const auto score = [this](const Image& decoded) { return curve(decoded.pixels[0]); };
-    return compressor::search_quality(encode, score, goal);
+    return compressor::search_quality(encode, score, goal, finish);
   }
 };
 
@@ -187,6 +188,57 @@ TEST(QualitySearch, NoGoalGivesTheHighestQualityAndARangeMustHoldOne) {
     }
     EXPECT_TRUE(fake.calls.empty());
   }
+}
+
+// A finisher (here: halving the bytes) decides the sizes compared with a
+// budget and the result's bytes, and runs only where those are needed.
+TEST(QualitySearch, FinishedSizesCountAndOnlyThoseNeededAreFinished) {
+  Fake fake;
+  int finished = 0;
+  const compressor::Finisher halve = [&finished](const std::vector<std::uint8_t>& bytes) {
+    ++finished;
+    return std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(bytes.size() / 2));
+  };
+  const auto half = [](int q) { return Fake::size(q) / 2; };
+
+  SearchResult r = fake.run(goal(70.0, std::nullopt), halve);
+  EXPECT_EQ(r.quality, 31);
+  EXPECT_EQ(r.bytes.size(), half(31));
+  EXPECT_EQ(r.finishes, 1);
+  EXPECT_EQ(finished, 1);
+  EXPECT_EQ(r.scores, r.encodes);
+
+  for (const int q : {5, 31, 64, 100}) {
+    finished = 0;
+    r = fake.run(goal(std::nullopt, half(q)), halve);
+    SCOPED_TRACE(q);
+    EXPECT_EQ(r.quality, q);
+    EXPECT_EQ(r.bytes.size(), half(q));
+    EXPECT_TRUE(r.size_met);
+    EXPECT_EQ(r.finishes, finished);
+    EXPECT_LE(r.finishes, r.encodes);
+  }
+  // Over a budget only the finished size counts.
+  r = fake.run(goal(70.0, half(31)), halve);
+  EXPECT_EQ(r.quality, 31);
+  EXPECT_TRUE(r.size_met && r.target_met);
+}
+
+// The lossless pass keeps the decoded pixels, so the JPEG search scores
+// candidates before it; its result is still what -q gives at that quality.
+TEST(QualitySearch, JpegCandidatesScoreAsTheirLosslessPass) {
+  const Image photo = compressor::decode_jpeg(testing_support::read_bytes(std::filesystem::path(IMGSLIM_SOURCE_DIR) / "samples/photo.jpg"));
+  for (const int q : {20, 75, 95}) {
+    const std::vector<std::uint8_t> encoded = compressor::encode_jpeg(photo, {q, false});
+    EXPECT_EQ(compressor::decode_jpeg(encoded).pixels,
+              compressor::decode_jpeg(compressor::optimize_jpeg(encoded)).pixels) << q;
+  }
+  const SearchResult r = compressor::search_jpeg_quality(photo, {}, 80.0, std::nullopt);
+  const std::vector<std::uint8_t> fixed = compressor::optimize_jpeg(compressor::encode_jpeg(photo, {r.quality, false}));
+  EXPECT_EQ(r.bytes, fixed);
+  EXPECT_EQ(r.score, compressor::Ssimulacra2(photo).score(compressor::decode_jpeg(fixed)));
+  EXPECT_EQ(r.finishes, 1);
+  EXPECT_EQ(r.scores, r.encodes);
 }
 
 // The real encoder on the sample photograph: the result is exactly what

@@ -16,6 +16,10 @@
 #include <string>
 #include <vector>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace compressor {
 namespace {
 
@@ -98,7 +102,8 @@ void downsample(const Planes& in, Planes& out) {
 
 // The tool's arithmetic is reproduced step for step where the score is
 // sensitive to rounding (above all the blur, see below), fused multiply-adds
-// included. These loops are built twice on x86-64, for FMA hardware and
+// included. These loops are built twice on x86-64, for AVX2 with FMA
+// (x86-64-v3: the XYB loop's integer steps need AVX2 to run 8 wide) and
 // without (fma() from libm, slower but the same results).
 // Sanitizer builds take the plain loops: their runtimes are not ready when
 // the loader resolves the clones.
@@ -110,7 +115,8 @@ void downsample(const Planes& in, Planes& out) {
 #endif
 #endif
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(IMGSLIM_SANITIZED)
-#define IMGSLIM_FMA_CLONES __attribute__((target_clones("fma", "default")))
+#define IMGSLIM_FMA_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
+#define IMGSLIM_V3_BLUR 1
 #else
 #define IMGSLIM_FMA_CLONES
 #endif
@@ -120,11 +126,15 @@ void downsample(const Planes& in, Planes& out) {
 // a * b + c, rounded once.
 IMGSLIM_INLINE float mul_add(float a, float b, float c) { return std::fma(a, b, c); }
 
-// cbrt(x) + add for x >= 0, as the tool computes it: a guess from the
-// exponent bits, then Newton steps on 1 / cbrt(x).
-IMGSLIM_INLINE float cube_root_and_add(float x, float add) {
-  const std::int32_t bits = std::bit_cast<std::int32_t>(x);
-  const std::int32_t guess = bits == 0 ? 0 : 0x54800000 - (bits >> 23) * 0x002AAAAA;
+// cbrt(max(x, 0)) + add, as the tool computes it: a guess from the
+// exponent bits, then Newton steps on 1 / cbrt(x). The clamp and the zero
+// case work on the bits, so that the loop calling it vectorises (std::max
+// and a branch kept it scalar).
+IMGSLIM_INLINE float cube_root_and_add(float value, float add) {
+  std::int32_t bits = std::bit_cast<std::int32_t>(value);
+  bits &= ~(bits >> 31);
+  const float x = std::bit_cast<float>(bits);
+  const std::int32_t guess = (0x54800000 - (bits >> 23) * 0x002AAAAA) & -static_cast<std::int32_t>(bits != 0);
   float r = std::bit_cast<float>(guess);
   const float x_3 = (1.0f / 3) * x;
   for (int i = 0; i < 3; ++i) {
@@ -140,16 +150,17 @@ IMGSLIM_INLINE float cube_root_and_add(float x, float add) {
 // XYB of linear RGB, shifted and scaled so that every component lies in
 // about 0..1 (X * 14 + 0.42, Y + 0.01, B - Y + 0.55).
 IMGSLIM_FMA_CLONES
-void xyb_rows(const float* r, const float* g, const float* b, float* ox, float* oy, float* ob, std::size_t n) {
+void xyb_rows(const float* __restrict r, const float* __restrict g, const float* __restrict b, float* __restrict ox,
+              float* __restrict oy, float* __restrict ob, std::size_t n) {
   constexpr float kM00 = 0.30f, kM02 = 0.078f, kM01 = 1.0f - kM02 - kM00;
   constexpr float kM10 = 0.23f, kM12 = 0.078f, kM11 = 1.0f - kM12 - kM10;
   constexpr float kM20 = 0.24342268924547819f, kM21 = 0.20476744424496821f, kM22 = 1.0f - kM20 - kM21;
   constexpr float kBias = 0.0037930732552754493f;
   const float neg_bias_cbrt = -std::cbrt(kBias);
   for (std::size_t i = 0; i < n; ++i) {
-    const float l = std::max(mul_add(kM00, r[i], mul_add(kM01, g[i], mul_add(kM02, b[i], kBias))), 0.0f);
-    const float m = std::max(mul_add(kM10, r[i], mul_add(kM11, g[i], mul_add(kM12, b[i], kBias))), 0.0f);
-    const float s = std::max(mul_add(kM20, r[i], mul_add(kM21, g[i], mul_add(kM22, b[i], kBias))), 0.0f);
+    const float l = mul_add(kM00, r[i], mul_add(kM01, g[i], mul_add(kM02, b[i], kBias)));
+    const float m = mul_add(kM10, r[i], mul_add(kM11, g[i], mul_add(kM12, b[i], kBias)));
+    const float s = mul_add(kM20, r[i], mul_add(kM21, g[i], mul_add(kM22, b[i], kBias)));
     const float cl = cube_root_and_add(l, neg_bias_cbrt);
     const float cm = cube_root_and_add(m, neg_bias_cbrt);
     const float y = 0.5f * (cl + cm);
@@ -301,38 +312,188 @@ void blur_rows(const Gaussian& g, const float* tile, float* out, std::ptrdiff_t 
   for (; n < w; ++n) blur_one(g, tile, out, n, prev, prev2);
 }
 
-// One step of the column pass for a whole row: `sum` is the two input rows'
-// sum, `state` the previous two outputs of each term.
-IMGSLIM_FMA_CLONES
-void blur_column_step(const Gaussian& g, const float* sum, float* state, float* out, std::size_t w) {
-  float* t = state + 6 * w;  // this step's terms
+#if defined(IMGSLIM_V3_BLUR)
+// The row pass with AVX2 and FMA written out: the compiler kept most of the
+// loops above scalar. Same operations in the same order as blur_rows, so
+// the same results; rows are moved in and out of the tile by 8x8 transposes.
+#define IMGSLIM_V3 __attribute__((target("avx2,fma")))
+
+IMGSLIM_V3 inline void transpose8(__m256 r[8]) {
+  const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
+  const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
+  const __m256 t4 = _mm256_unpacklo_ps(r[4], r[5]), t5 = _mm256_unpackhi_ps(r[4], r[5]);
+  const __m256 t6 = _mm256_unpacklo_ps(r[6], r[7]), t7 = _mm256_unpackhi_ps(r[6], r[7]);
+  const __m256 u0 = _mm256_shuffle_ps(t0, t2, 0x44), u1 = _mm256_shuffle_ps(t0, t2, 0xEE);
+  const __m256 u2 = _mm256_shuffle_ps(t1, t3, 0x44), u3 = _mm256_shuffle_ps(t1, t3, 0xEE);
+  const __m256 u4 = _mm256_shuffle_ps(t4, t6, 0x44), u5 = _mm256_shuffle_ps(t4, t6, 0xEE);
+  const __m256 u6 = _mm256_shuffle_ps(t5, t7, 0x44), u7 = _mm256_shuffle_ps(t5, t7, 0xEE);
+  r[0] = _mm256_permute2f128_ps(u0, u4, 0x20);
+  r[1] = _mm256_permute2f128_ps(u1, u5, 0x20);
+  r[2] = _mm256_permute2f128_ps(u2, u6, 0x20);
+  r[3] = _mm256_permute2f128_ps(u3, u7, 0x20);
+  r[4] = _mm256_permute2f128_ps(u0, u4, 0x31);
+  r[5] = _mm256_permute2f128_ps(u1, u5, 0x31);
+  r[6] = _mm256_permute2f128_ps(u2, u6, 0x31);
+  r[7] = _mm256_permute2f128_ps(u3, u7, 0x31);
+}
+
+// `src` and `dst` are the block's 8 rows; `tile` as for blur_rows, with
+// its padding zero.
+IMGSLIM_V3 void blur_rows_v3(const Gaussian& g, const float* const src[kLanes], float* const dst[kLanes],
+                             float* tile, float* result, std::ptrdiff_t w) {
+  std::ptrdiff_t x = 0;
+  for (; x + 8 <= w; x += 8) {
+    __m256 v[8];
+    for (int l = 0; l < 8; ++l) v[l] = _mm256_loadu_ps(src[l] + x);
+    transpose8(v);
+    for (int j = 0; j < 8; ++j) _mm256_storeu_ps(tile + (x + j) * kLanes, v[j]);
+  }
+  for (; x < w; ++x) {
+    for (int l = 0; l < kLanes; ++l) tile[x * kLanes + l] = src[l][x];
+  }
+
+  const std::ptrdiff_t r = g.radius;
+  __m256 prev[3], prev2[3];
+  for (int k = 0; k < 3; ++k) prev[k] = prev2[k] = _mm256_setzero_ps();
+  const auto one = [&](std::ptrdiff_t n) IMGSLIM_V3 {
+    const __m256 sum = _mm256_add_ps(_mm256_loadu_ps(tile + (n - r - 1) * kLanes), _mm256_loadu_ps(tile + (n + r - 1) * kLanes));
+    __m256 o[3];
+    for (int k = 0; k < 3; ++k) {
+      o[k] = _mm256_fmadd_ps(_mm256_set1_ps(g.mul_prev[k][0]), prev[k],
+                             _mm256_fmadd_ps(_mm256_set1_ps(g.mul_prev2[k][0]), prev2[k],
+                                             _mm256_mul_ps(sum, _mm256_set1_ps(g.mul_in[k][0]))));
+      prev2[k] = prev[k];
+      prev[k] = o[k];
+    }
+    if (n >= 0) _mm256_storeu_ps(result + n * kLanes, _mm256_add_ps(o[0], _mm256_add_ps(o[1], o[2])));
+  };
+  std::ptrdiff_t n = 1 - r;
+  const std::ptrdiff_t first_aligned = (r + 1 + 3) / 4 * 4;
+  for (; n < std::min(first_aligned, w); ++n) one(n);
+  __m256 in[3][4], pv[3][4], pv2[3][4];
   for (int k = 0; k < 3; ++k) {
-    float* prev = state + 2 * k * w;
-    float* prev2 = prev + w;
-    float* o = t + k * w;
-    const float n2 = g.n2[k];
-    const float d1 = g.d1[k];
-    for (std::size_t x = 0; x < w; ++x) {
-      o[x] = mul_add(n2, sum[x], mul_add(-d1, prev[x], -prev2[x]));
-      prev2[x] = prev[x];
-      prev[x] = o[x];
+    for (int j = 0; j < 4; ++j) {
+      in[k][j] = _mm256_set1_ps(g.mul_in[k][j]);
+      pv[k][j] = _mm256_set1_ps(g.mul_prev[k][j]);
+      pv2[k][j] = _mm256_set1_ps(g.mul_prev2[k][j]);
     }
   }
-  if (out != nullptr) {
-    for (std::size_t x = 0; x < w; ++x) out[x] = t[x] + (t[w + x] + t[2 * w + x]);
+  for (; n < w - r + 1 - 3; n += 4) {
+    __m256 sum[4];
+    for (int i = 0; i < 4; ++i) {
+      sum[i] = _mm256_add_ps(_mm256_loadu_ps(tile + (n - r - 1 + i) * kLanes),
+                             _mm256_loadu_ps(tile + (n + r - 1 + i) * kLanes));
+    }
+    __m256 o[3][4];
+    for (int k = 0; k < 3; ++k) {
+      for (int j = 0; j < 4; ++j) {
+        __m256 v = _mm256_mul_ps(sum[0], in[k][j]);
+        for (int i = 1; i <= j; ++i) v = _mm256_fmadd_ps(in[k][j - i], sum[i], v);
+        v = _mm256_fmadd_ps(pv2[k][j], prev2[k], v);
+        o[k][j] = _mm256_fmadd_ps(pv[k][j], prev[k], v);
+      }
+      prev2[k] = o[k][2];
+      prev[k] = o[k][3];
+    }
+    for (int j = 0; j < 4; ++j) {
+      _mm256_storeu_ps(result + (n + j) * kLanes, _mm256_add_ps(o[0][j], _mm256_add_ps(o[1][j], o[2][j])));
+    }
+  }
+  for (; n < w; ++n) one(n);
+
+  x = 0;
+  for (; x + 8 <= w; x += 8) {
+    __m256 v[8];
+    for (int j = 0; j < 8; ++j) v[j] = _mm256_loadu_ps(result + (x + j) * kLanes);
+    transpose8(v);
+    for (int l = 0; l < 8; ++l) _mm256_storeu_ps(dst[l] + x, v[l]);
+  }
+  for (; x < w; ++x) {
+    for (int l = 0; l < kLanes; ++l) dst[l][x] = result[x * kLanes + l];
   }
 }
 
-// Rows first, then columns, as the tool does; `rows` is scratch.
-void blur(const Plane& in, Plane& rows, Plane& out) {
+const bool kHaveV3 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+#endif
+
+// One step of the column pass for a whole row, on the sum of the rows `top`
+// and `bottom`; `state` holds each term's previous output and the one
+// before, a row each. One pass over the row for all three terms.
+IMGSLIM_FMA_CLONES
+void blur_column_step(const Gaussian& g, const float* __restrict top, const float* __restrict bottom,
+                      float* __restrict state, float* __restrict out, std::size_t w) {
+  float* __restrict prev0 = state;
+  float* __restrict prev2_0 = state + w;
+  float* __restrict prev1 = state + 2 * w;
+  float* __restrict prev2_1 = state + 3 * w;
+  float* __restrict prev2 = state + 4 * w;
+  float* __restrict prev2_2 = state + 5 * w;
+  const float n0 = g.n2[0], n1 = g.n2[1], n2 = g.n2[2];
+  const float d0 = -g.d1[0], d1 = -g.d1[1], d2 = -g.d1[2];
+  // The six state rows do not overlap, which the compiler cannot tell.
+#pragma GCC ivdep
+  for (std::size_t x = 0; x < w; ++x) {
+    const float sum = top[x] + bottom[x];
+    const float o0 = mul_add(n0, sum, mul_add(d0, prev0[x], -prev2_0[x]));
+    const float o1 = mul_add(n1, sum, mul_add(d1, prev1[x], -prev2_1[x]));
+    const float o2 = mul_add(n2, sum, mul_add(d2, prev2[x], -prev2_2[x]));
+    prev2_0[x] = prev0[x];
+    prev0[x] = o0;
+    prev2_1[x] = prev1[x];
+    prev1[x] = o1;
+    prev2_2[x] = prev2[x];
+    prev2[x] = o2;
+    out[x] = o0 + (o1 + o2);
+  }
+}
+
+// Planes and rows reused across channels and scales: fresh memory for each
+// blur had cost a tenth of a score in page faults and clearing.
+struct Scratch {
+  Plane rows;
+  Plane product;
+  Plane mu2;
+  Plane s22;
+  Plane s12;
+  std::vector<float> tile;  // its padding stays zero
+  std::vector<float> result;
+  std::vector<float> state;
+  std::vector<float> zero;
+  std::vector<float> sum;
+};
+
+// Rows first, then columns, as the tool does.
+void blur(const Plane& in, Scratch& scratch, Plane& out) {
   static const Gaussian g;
   const std::size_t w = in.width;
   const std::ptrdiff_t h = in.height;
+  Plane& rows = scratch.rows;
   rows.resize(in.width, in.height);
   const std::size_t pad = 2 * static_cast<std::size_t>(g.radius);
-  std::vector<float> tile((w + pad + g.radius) * kLanes);
-  std::vector<float> result(w * kLanes);
+  std::vector<float>& tile = scratch.tile;
+  if (tile.size() != (w + pad + g.radius) * kLanes) tile.assign((w + pad + g.radius) * kLanes, 0.0f);
+  std::vector<float>& result = scratch.result;
+  result.resize(w * kLanes);
+  scratch.zero.assign(w, 0.0f);
+  scratch.sum.resize(w);
+#if defined(IMGSLIM_V3_BLUR)
+  if (kHaveV3) {
+    // Rows past the end read zeros and write to scratch.
+    for (std::uint32_t y0 = 0; y0 < in.height; y0 += kLanes) {
+      const float* src[kLanes];
+      float* dst[kLanes];
+      for (std::uint32_t l = 0; l < kLanes; ++l) {
+        const bool inside = y0 + l < in.height;
+        src[l] = inside ? in.row(y0 + l) : scratch.zero.data();
+        dst[l] = inside ? rows.row(y0 + l) : scratch.sum.data();
+      }
+      blur_rows_v3(g, src, dst, tile.data() + pad * kLanes, result.data(), static_cast<std::ptrdiff_t>(w));
+    }
+  }
+  for (std::uint32_t y0 = 0; y0 < in.height && !kHaveV3; y0 += kLanes) {
+#else
   for (std::uint32_t y0 = 0; y0 < in.height; y0 += kLanes) {
+#endif
     const std::uint32_t count = std::min<std::uint32_t>(kLanes, in.height - y0);
     for (std::uint32_t l = 0; l < kLanes; ++l) {
       const float* src = l < count ? in.row(y0 + l) : nullptr;
@@ -346,46 +507,50 @@ void blur(const Plane& in, Plane& rows, Plane& out) {
   }
 
   out.resize(in.width, in.height);
-  std::vector<float> state(9 * w);
-  std::vector<float> zero(w);
-  std::vector<float> sum(w);
+  scratch.state.assign(6 * w, 0.0f);
   for (std::ptrdiff_t n = 1 - g.radius; n < h; ++n) {
     const std::ptrdiff_t top = n - g.radius - 1;
     const std::ptrdiff_t bottom = n + g.radius - 1;
-    const float* a = top >= 0 ? rows.row(static_cast<std::uint32_t>(top)) : zero.data();
-    const float* b = bottom < h ? rows.row(static_cast<std::uint32_t>(bottom)) : zero.data();
-    for (std::size_t x = 0; x < w; ++x) sum[x] = a[x] + b[x];
-    blur_column_step(g, sum.data(), state.data(), n >= 0 ? out.row(static_cast<std::uint32_t>(n)) : nullptr, w);
+    const float* a = top >= 0 ? rows.row(static_cast<std::uint32_t>(top)) : scratch.zero.data();
+    const float* b = bottom < h ? rows.row(static_cast<std::uint32_t>(bottom)) : scratch.zero.data();
+    // Outputs above the first row go to scratch.
+    float* o = n >= 0 ? out.row(static_cast<std::uint32_t>(n)) : scratch.result.data();
+    blur_column_step(g, a, b, scratch.state.data(), o, w);
   }
 }
-
-// Planes reused across channels and scales.
-struct Scratch {
-  Plane rows;
-  Plane product;
-  Plane mu2;
-  Plane s22;
-  Plane s12;
-};
 
 // Blurs the product of a and b (a itself when b is null).
 void blur_product(const Plane& a, const Plane* b, Scratch& scratch, Plane& out) {
   if (b == nullptr) {
-    blur(a, scratch.rows, out);
+    blur(a, scratch, out);
     return;
   }
   scratch.product.resize(a.width, a.height);
   for (std::size_t i = 0; i < a.v.size(); ++i) scratch.product.v[i] = a.v[i] * b->v[i];
-  blur(scratch.product, scratch.rows, out);
+  blur(scratch.product, scratch, out);
 }
 
-// Adds the values of v and their fourth powers to sum1 and sum4.
-void accumulate(const double* v, std::size_t n, double& sum1, double& sum4) {
-  for (std::size_t x = 0; x < n; ++x) {
-    const double d2 = v[x] * v[x];
-    sum1 += v[x];
-    sum4 += d2 * d2;
+// Adds the values of v and their fourth powers to sum1 and sum4, in four
+// running sums: one sum waited on every addition before the next (the
+// order moves a score by about 1e-12).
+IMGSLIM_INLINE void accumulate(const double* v, std::size_t n, double& sum1, double& sum4) {
+  double s1[4] = {};
+  double s4[4] = {};
+  std::size_t x = 0;
+  for (; x + 4 <= n; x += 4) {
+    for (int l = 0; l < 4; ++l) {
+      const double d2 = v[x + l] * v[x + l];
+      s1[l] += v[x + l];
+      s4[l] += d2 * d2;
+    }
   }
+  for (; x < n; ++x) {
+    const double d2 = v[x] * v[x];
+    s1[0] += v[x];
+    s4[0] += d2 * d2;
+  }
+  sum1 += (s1[0] + s1[1]) + (s1[2] + s1[3]);
+  sum4 += (s4[0] + s4[1]) + (s4[2] + s4[3]);
 }
 
 // One scale of the reference: its XYB planes, their blur and local variance.
@@ -407,6 +572,7 @@ struct Norms {
   double detail_lost[2] = {};
 };
 
+IMGSLIM_FMA_CLONES
 Norms channel_norms(const Plane& x1, const Plane& mu1, const Plane& var1, const Plane& x2, Scratch& scratch) {
   const std::size_t w = x1.width;
   blur_product(x2, nullptr, scratch, scratch.mu2);
@@ -521,6 +687,15 @@ struct Workspace {
   Scratch scratch;
 };
 
+// lin and half trade places from scale to scale; both get room for the full
+// size at once, so that neither grows later (a grown plane is a fresh copy).
+// Room not written costs nothing (LargeBuffer.hpp).
+void reserve_full(Planes& lin, Planes& half, const Image& image) {
+  for (Planes* planes : {&lin, &half}) {
+    for (Plane& plane : *planes) plane.v.reserve(std::size_t{image.width} * image.height);
+  }
+}
+
 }  // namespace
 
 struct Ssimulacra2::Pyramid {
@@ -574,12 +749,17 @@ Ssimulacra2::Ssimulacra2(const Image& reference) {
   pyramid->width = reference.width;
   pyramid->height = reference.height;
   const std::vector<float> values = reference.channels == 4 ? std::vector<float>{0.1f, 0.9f} : std::vector<float>{0.5f};
-  Scratch scratch;
+  // The pyramid is built in what becomes the first score's workspace: fresh
+  // pages cost their clearing, a fifth of a search's time when each had its
+  // own.
+  auto workspace = std::make_unique<Workspace>();
+  Scratch& scratch = workspace->scratch;
+  Planes& lin = workspace->lin;
+  Planes& half = workspace->half;
+  reserve_full(lin, half, reference);
   for (const float value : values) {
     Background background;
     background.value = value;
-    Planes lin;
-    Planes half;
     to_linear(reference, value, lin);
     for (int scale = 0; scale < kNumScales; ++scale) {
       // The tool stops once the previous scale is under 8 pixels a side.
@@ -601,6 +781,7 @@ Ssimulacra2::Ssimulacra2(const Image& reference) {
     }
     pyramid->backgrounds.push_back(std::move(background));
   }
+  pyramid->spare.push_back(std::move(workspace));
   reference_ = std::move(pyramid);
 }
 
@@ -620,6 +801,7 @@ double Ssimulacra2::score(const Image& distorted) const {
   double worst = 100.0;
   Borrowed borrowed(reference_->mutex, reference_->spare);
   auto& [lin, half, xyb, scratch] = *borrowed;
+  reserve_full(lin, half, distorted);
   for (const Background& background : reference_->backgrounds) {
     to_linear(distorted, background.value, lin);
     std::vector<std::array<Norms, 3>> scales;

@@ -2,11 +2,32 @@
 #include "target/JpegTarget.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
+#include <iterator>
 #include <limits>
 
 namespace compressor {
 namespace {
+
+// The quality that reaches a target on a typical photograph, and how many
+// points the score gains per quality step there: medians over wallpaper
+// photographs other than the benchmark's. Photographs differ by 10 to 20
+// qualities from these, which the search's later moves make up.
+constexpr double kTargets[] = {30, 50, 60, 70, 80, 90};
+constexpr double kQualities[] = {25, 40, 50, 70, 85, 96};
+constexpr double kSlope = 0.8;
+
+int start_quality(double target) {
+  if (target <= kTargets[0]) return static_cast<int>(std::lround(std::max(1.0, kQualities[0] - (kTargets[0] - target))));
+  for (std::size_t i = 1; i < std::size(kTargets); ++i) {
+    if (target <= kTargets[i]) {
+      const double t = (target - kTargets[i - 1]) / (kTargets[i] - kTargets[i - 1]);
+      return static_cast<int>(std::lround(kQualities[i - 1] + t * (kQualities[i] - kQualities[i - 1])));
+    }
+  }
+  return 100;
+}
 
 std::string number(const char* format, double value) {
   char text[64];
@@ -21,19 +42,25 @@ SearchResult search_jpeg_quality(const Image& rgb, const JpegSettings& base, std
   const Ssimulacra2 original(rgb);
   QualityGoal goal;
   goal.target = target;
+  if (target && !std::isnan(*target)) goal.start = start_quality(*target);
+  goal.slope = kSlope;
   if (max_size) {
     goal.max_bytes = static_cast<std::size_t>(
         std::min<std::uint64_t>(*max_size, std::numeric_limits<std::size_t>::max()));
   }
+  // Candidates are scored as encoded: the lossless pass keeps the pixels,
+  // so only the sizes compared with a cap and the result pay for it, and the
+  // result is what -q gives at its quality.
   const Encoder encode = [&](int quality) {
     JpegSettings settings = base;
     settings.quality = quality;
     Candidate candidate;
-    candidate.bytes = optimize_jpeg(encode_jpeg(rgb, settings));
+    candidate.bytes = encode_jpeg(rgb, settings);
     candidate.decoded = decode_jpeg(candidate.bytes);
     return candidate;
   };
-  return search_quality(encode, original, goal);
+  const Finisher finish = [](const std::vector<std::uint8_t>& bytes) { return optimize_jpeg(bytes); };
+  return search_quality(encode, original, goal, finish);
 }
 
 std::optional<std::string> shortfall_text(const SearchResult& result, std::optional<double> target,

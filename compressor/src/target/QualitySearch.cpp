@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <map>
 #include <string>
 #include <utility>
@@ -12,57 +13,43 @@
 namespace compressor {
 namespace {
 
-// The first step away from the start; steps double until the answer is
-// bracketed, then the bracket is halved.
-constexpr int kFirstStep = 4;
+// The longest first move from the start.
+constexpr double kFirstMove = 16;
 
 class Search {
  public:
-  Search(const Encoder& encode, const Scorer& score, const QualityGoal& goal)
-      : encode_(encode), score_(score), goal_(goal) {}
+  Search(const Encoder& encode, const Scorer& score, const QualityGoal& goal, const Finisher& finish)
+      : encode_(encode), score_(score), goal_(goal), finish_(finish) {}
 
   // The lowest quality meeting the target, or hi when none evaluated does.
+  // `pass` is the lowest quality evaluated that meets the target and `fail`
+  // the highest evaluated below it, so nothing between them is evaluated yet
+  // and each move lands there: the search ends, and a score that dips above
+  // `pass` never yields a result below the target.
   int target_quality() {
-    const double target = *goal_.target;
     const int lo = goal_.lo;
     const int hi = goal_.hi;
-    const double guess = std::clamp(target, static_cast<double>(lo), static_cast<double>(hi));
-    const int start = std::clamp(goal_.start.value_or(static_cast<int>(std::lround(guess))), lo, hi);
+    const double guess = std::clamp(*goal_.target, static_cast<double>(lo), static_cast<double>(hi));
+    int quality = std::clamp(goal_.start.value_or(static_cast<int>(std::lround(guess))), lo, hi);
     std::optional<int> pass;
     std::optional<int> fail;
-    if (meets(start)) {
-      pass = start;
-      for (int step = kFirstStep; *pass > lo; step *= 2) {
-        const int next = std::max(lo, *pass - step);
-        if (!meets(next)) {
-          fail = next;
-          break;
-        }
-        pass = next;
-      }
-    } else {
-      fail = start;
-      for (int step = kFirstStep; *fail < hi; step *= 2) {
-        const int next = std::min(hi, *fail + step);
-        if (meets(next)) {
-          pass = next;
-          break;
-        }
-        fail = next;
-      }
+    int same_side = 0;  // moves in a row with the same outcome
+    bool last = false;
+    for (int moves = 0;; ++moves) {
+      const bool met = meets(quality);
+      same_side = moves > 0 && met == last ? same_side + 1 : 0;
+      last = met;
+      (met ? pass : fail) = quality;
+      const int below = fail.value_or(lo - 1);
+      const int above = pass.value_or(hi + 1);
+      if (above - below <= 1) break;
+      // The lowest quality predicted to meet it; halving instead when the
+      // predictions keep landing on one side of a bracket (a bent curve).
+      int next = static_cast<int>(std::ceil(predict(pass, fail)));
+      if (pass && fail && same_side >= 2) next = below + (above - below) / 2;
+      quality = std::clamp(next, below + 1, above - 1);
     }
-    if (!pass) return hi;
-    if (fail) {
-      while (*pass - *fail > 1) {
-        const int middle = (*pass + *fail) / 2;
-        (meets(middle) ? pass : fail) = middle;
-      }
-    }
-    // The lowest of all evaluated that meet it, should a blip put one below.
-    for (const auto& [quality, candidate] : cache_) {
-      if (candidate.score && *candidate.score >= target) return quality;
-    }
-    return *pass;
+    return pass.value_or(hi);
   }
 
   // The highest quality up to `top` whose bytes fit, if any does.
@@ -73,54 +60,112 @@ class Search {
     int ok = goal_.lo - 1;
     int bad = top;
     for (const auto& [quality, candidate] : cache_) {
-      if (quality <= top && candidate.bytes.size() <= *goal_.max_bytes) ok = quality;
+      const std::size_t size = known_size(candidate);
+      if (quality <= top && size != kUnknown && size <= *goal_.max_bytes) ok = quality;
     }
     for (const auto& [quality, candidate] : cache_) {
-      if (quality > ok && quality < bad && candidate.bytes.size() > *goal_.max_bytes) bad = quality;
+      const std::size_t size = known_size(candidate);
+      if (quality > ok && quality < bad && size != kUnknown && size > *goal_.max_bytes) bad = quality;
     }
     while (bad - ok > 1) {
       const int middle = ok + (bad - ok) / 2;
       (fits(middle) ? ok : bad) = middle;
     }
     for (auto it = cache_.rbegin(); it != cache_.rend(); ++it) {
-      if (it->first <= top && it->second.bytes.size() <= *goal_.max_bytes) return it->first;
+      const std::size_t size = known_size(it->second);
+      if (it->first <= top && size != kUnknown && size <= *goal_.max_bytes) return it->first;
     }
     return std::nullopt;
   }
 
-  bool fits(int quality) { return evaluate(quality).bytes.size() <= *goal_.max_bytes; }
+  bool fits(int quality) { return final_bytes(quality).size() <= *goal_.max_bytes; }
 
   SearchResult result(int quality) {
     SearchResult result;
     result.quality = quality;
     result.score = score(quality);
-    result.bytes = evaluate(quality).bytes;
+    result.bytes = final_bytes(quality);
     result.target_met = !goal_.target || result.score >= *goal_.target;
     result.size_met = !goal_.max_bytes || result.bytes.size() <= *goal_.max_bytes;
     result.encodes = encodes_;
+    result.scores = scores_;
+    result.finishes = finishes_;
     return result;
   }
 
  private:
   struct Evaluated {
     std::vector<std::uint8_t> bytes;
-    Image decoded;
+    Image decoded;  // dropped once scored
     std::optional<double> score;
+    std::optional<std::vector<std::uint8_t>> finished;
   };
+
+  static constexpr std::size_t kUnknown = static_cast<std::size_t>(-1);
+
+  // The size written for a candidate, kUnknown while not finished.
+  std::size_t known_size(const Evaluated& candidate) const {
+    if (!finish_) return candidate.bytes.size();
+    return candidate.finished ? candidate.finished->size() : kUnknown;
+  }
+
+  const std::vector<std::uint8_t>& final_bytes(int quality) {
+    Evaluated& candidate = evaluate(quality);
+    if (!finish_) return candidate.bytes;
+    if (!candidate.finished) {
+      candidate.finished = finish_(candidate.bytes);
+      ++finishes_;
+    }
+    return *candidate.finished;
+  }
+
+  // Where the score is expected to reach the target: on the line through the
+  // two evaluated qualities nearest the crossing, or with the goal's slope
+  // from the one evaluated so far (or when the scores do not rise).
+  double predict(const std::optional<int>& pass, const std::optional<int>& fail) {
+    const int anchor = fail ? *fail : *pass;
+    std::optional<int> other;
+    if (pass && fail) {
+      other = *pass;
+    } else if (fail) {
+      // Nothing meets the target yet: the next evaluated below.
+      auto it = cache_.find(*fail);
+      if (it != cache_.begin()) other = std::prev(it)->first;
+    } else {
+      auto it = std::next(cache_.find(*pass));
+      if (it != cache_.end() && it->second.score) other = it->first;
+    }
+    const double at = score(anchor);
+    double slope = goal_.slope;
+    if (other) {
+      const double rise = (score(*other) - at) / (*other - anchor);
+      if (rise > 0) slope = rise;
+    }
+    const double move = (*goal_.target - at) / slope;
+    if (pass && fail) return anchor + move;
+    // Beyond what was evaluated a curve bends away from the line: moves grow
+    // at most twofold.
+    const double most = other ? 2.0 * std::abs(*other - anchor) : kFirstMove;
+    return anchor + std::clamp(move, -most, most);
+  }
 
   Evaluated& evaluate(int quality) {
     auto it = cache_.find(quality);
     if (it == cache_.end()) {
       Candidate candidate = encode_(quality);
       ++encodes_;
-      it = cache_.emplace(quality, Evaluated{std::move(candidate.bytes), std::move(candidate.decoded), {}}).first;
+      it = cache_.emplace(quality, Evaluated{std::move(candidate.bytes), std::move(candidate.decoded), {}, {}}).first;
     }
     return it->second;
   }
 
   double score(int quality) {
     Evaluated& candidate = evaluate(quality);
-    if (!candidate.score) candidate.score = score_(candidate.decoded);
+    if (!candidate.score) {
+      candidate.score = score_(candidate.decoded);
+      ++scores_;
+      candidate.decoded = Image{};
+    }
     return *candidate.score;
   }
 
@@ -129,13 +174,17 @@ class Search {
   const Encoder& encode_;
   const Scorer& score_;
   const QualityGoal& goal_;
+  const Finisher& finish_;
   std::map<int, Evaluated> cache_;
   int encodes_ = 0;
+  int scores_ = 0;
+  int finishes_ = 0;
 };
 
 }  // namespace
 
-SearchResult search_quality(const Encoder& encode, const Scorer& score, const QualityGoal& goal) {
+SearchResult search_quality(const Encoder& encode, const Scorer& score, const QualityGoal& goal,
+                            const Finisher& finish) {
   if (goal.lo > goal.hi) {
     throw CompressError(ErrorKind::InvalidValue, "quality search: the range " + std::to_string(goal.lo) + ".." +
                                                      std::to_string(goal.hi) + " is empty");
@@ -143,7 +192,7 @@ SearchResult search_quality(const Encoder& encode, const Scorer& score, const Qu
   if (goal.target && std::isnan(*goal.target)) {
     throw CompressError(ErrorKind::InvalidValue, "quality search: the target score is not a number");
   }
-  Search search(encode, score, goal);
+  Search search(encode, score, goal, finish);
   int quality = goal.hi;
   if (goal.target) {
     quality = search.target_quality();
@@ -157,9 +206,10 @@ SearchResult search_quality(const Encoder& encode, const Scorer& score, const Qu
   return search.result(quality);
 }
 
-SearchResult search_quality(const Encoder& encode, const Ssimulacra2& original, const QualityGoal& goal) {
+SearchResult search_quality(const Encoder& encode, const Ssimulacra2& original, const QualityGoal& goal,
+                            const Finisher& finish) {
   return search_quality(
-      encode, [&original](const Image& decoded) { return original.score(decoded); }, goal);
+      encode, [&original](const Image& decoded) { return original.score(decoded); }, goal, finish);
 }
 
 }  // namespace compressor

@@ -2,7 +2,7 @@
 #pragma once
 
 // The encoder quality that meets a perceptual score, a byte budget, or both,
-// found with few encodes. The encoder is a callback, so the search serves
+// found with few encodes and scores. The encoder is a callback, so the search serves
 // any format whose quality setting is an integer range; scores are assumed
 // to rise and sizes to grow with quality, nearly: every candidate is
 // remembered, and the answer is chosen among those actually evaluated, so a
@@ -30,9 +30,11 @@ struct QualityGoal {
   std::optional<std::size_t> max_bytes;  // largest acceptable size
   int lo = 1;                            // the encoder's quality range
   int hi = 100;
-  // Where the target search starts; absent: the target itself, which is
-  // about the JPEG quality that reaches it on photographs.
+  // Where the target search starts; absent: the target itself.
   std::optional<int> start;
+  // How much the score is expected to rise per quality step, for the first
+  // move from the start; later moves follow the scores seen.
+  double slope = 1.0;
 };
 
 struct SearchResult {
@@ -42,10 +44,16 @@ struct SearchResult {
   bool target_met = false;  // true when there is no target
   bool size_met = false;    // true when there is no byte budget
   int encodes = 0;          // calls of the encoder
+  int scores = 0;           // calls of the scorer
+  int finishes = 0;         // calls of the finisher
 };
 
 using Encoder = std::function<Candidate(int quality)>;
 using Scorer = std::function<double(const Image& decoded)>;
+// Turns a candidate's bytes into the file written without changing its
+// pixels (a lossless pass). It runs only where a final size is compared or
+// for the result, so candidates are scored without it.
+using Finisher = std::function<std::vector<std::uint8_t>(const std::vector<std::uint8_t>& bytes)>;
 
 // - Target only: the lowest quality whose candidate scores at least the
 //   target; hi's candidate (target_met false) when none does.
@@ -54,8 +62,14 @@ using Scorer = std::function<double(const Image& decoded)>;
 // - Both: the target's answer when it fits, else the highest quality that
 //   fits (target_met false), else lo's candidate (both false).
 // - Neither: hi's candidate.
+// Sizes and the result's bytes are those after `finish`, when one is given.
+// The target search ends once it has seen the answer meet the target and
+// the quality below it miss (or the range's end), each move aimed by the
+// scores seen so far.
 // Throws CompressError (InvalidValue) for an inverted range or a NaN target.
-SearchResult search_quality(const Encoder& encode, const Scorer& score, const QualityGoal& goal);
-SearchResult search_quality(const Encoder& encode, const Ssimulacra2& original, const QualityGoal& goal);
+SearchResult search_quality(const Encoder& encode, const Scorer& score, const QualityGoal& goal,
+                            const Finisher& finish = {});
+SearchResult search_quality(const Encoder& encode, const Ssimulacra2& original, const QualityGoal& goal,
+                            const Finisher& finish = {});
 
 }  // namespace compressor

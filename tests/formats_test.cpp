@@ -307,6 +307,16 @@ TEST(FormatAvif, WritesAnAvifBrandedFile) {
   EXPECT_EQ(std::string(bytes.begin() + 4, bytes.begin() + 12), "ftypavif");
 }
 
+TEST(FormatAvif, LeavesOutAnOpaqueAlphaChannel) {
+  Image source = testing_support::make_picture(40, 30, 4);
+  for (std::size_t i = 3; i < source.pixels.size(); i += 4) source.pixels[i] = 255;
+  EncodeSettings settings;
+  settings.lossless = true;
+  const Image back = compressor::decode_avif(compressor::encode_avif(source, settings).bytes, Channels::keep_alpha);
+  ASSERT_EQ(back.channels, 3);
+  EXPECT_TRUE(back.pixels == testing_support::drop_alpha(source).pixels);
+}
+
 TEST(FormatAvif, TruncatedBytesAreRefused) {
   const std::vector<std::uint8_t> bytes = compressor::encode_avif(photo(), {}).bytes;
   for (const std::size_t size : {std::size_t{0}, std::size_t{11}, std::size_t{40}, bytes.size() / 2, bytes.size() - 1}) {

@@ -89,6 +89,14 @@ std::unique_ptr<heif_encoder, EncoderRelease> aom_encoder(heif_context* ctx) {
   return std::unique_ptr<heif_encoder, EncoderRelease>(encoder);
 }
 
+bool opaque(const Image& image) {
+  const std::size_t size = image.pixels.size();
+  for (std::size_t i = 3; i < size; i += 4) {
+    if (image.pixels[i] != 255) return false;
+  }
+  return true;
+}
+
 std::vector<std::uint8_t> metadata_block(const heif_image_handle* handle, heif_item_id id) {
   std::vector<std::uint8_t> bytes(heif_image_handle_get_metadata_size(handle, id));
   check("avif decode", heif_image_handle_get_metadata(handle, id, bytes.data()));
@@ -102,7 +110,9 @@ Encoded encode_avif(const Image& image, const EncodeSettings& settings) {
     throw ImageError("avif encode: " + std::to_string(image.width) + "x" + std::to_string(image.height) +
                      " image has no pixels");
   }
-  const bool alpha = image.channels == 4;
+  // An opaque alpha channel is left out, as libavif does: it costs 150 to
+  // 200 bytes of item and boxes for nothing.
+  const bool alpha = image.channels == 4 && !opaque(image);
   heif_image* raw = nullptr;
   check("avif encode", heif_image_create(static_cast<int>(image.width), static_cast<int>(image.height),
                                          heif_colorspace_RGB,
@@ -112,9 +122,16 @@ Encoded encode_avif(const Image& image, const EncodeSettings& settings) {
                                             static_cast<int>(image.height), 8));
   int stride = 0;
   std::uint8_t* plane = heif_image_get_plane(img.get(), heif_channel_interleaved, &stride);
+  if (plane == nullptr) throw ImageError("avif encode: out of memory");
   const std::size_t row = std::size_t{image.width} * static_cast<std::size_t>(image.channels);
   for (std::uint32_t y = 0; y < image.height; ++y) {
-    std::memcpy(plane + std::size_t{y} * static_cast<std::size_t>(stride), image.pixels.data() + y * row, row);
+    std::uint8_t* to = plane + std::size_t{y} * static_cast<std::size_t>(stride);
+    const std::uint8_t* from = image.pixels.data() + y * row;
+    if (alpha || image.channels == 3) {
+      std::memcpy(to, from, row);
+    } else {
+      for (std::uint32_t x = 0; x < image.width; ++x) std::memcpy(to + 3 * x, from + 4 * x, 3);
+    }
   }
   if (!image.icc_profile.empty()) {
     check("avif encode", heif_image_set_raw_color_profile(img.get(), "prof", image.icc_profile.data(),

@@ -110,8 +110,8 @@ Encoded encode_avif(const Image& image, const EncodeSettings& settings) {
     throw ImageError("avif encode: " + std::to_string(image.width) + "x" + std::to_string(image.height) +
                      " image has no pixels");
   }
-  // An opaque alpha channel is left out, as libavif does: it costs 150 to
-  // 200 bytes of item and boxes for nothing.
+  // An opaque alpha channel is left out, as libavif does: it cost 220 bytes
+  // of item and boxes on samples/shapes.png for nothing.
   const bool alpha = image.channels == 4 && !opaque(image);
   heif_image* raw = nullptr;
   check("avif encode", heif_image_create(static_cast<int>(image.width), static_cast<int>(image.height),

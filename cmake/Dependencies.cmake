@@ -24,13 +24,9 @@ imgslim_require_pkg(ZLIB zlib zlib1g-dev)
 imgslim_require_pkg(SWSCALE libswscale libswscale-dev)
 imgslim_require_pkg(JXL libjxl libjxl-dev)
 imgslim_require_pkg(JXL_THREADS libjxl_threads libjxl-dev)
-# Debian's libavif links libyuv, which loads libjpeg62-turbo: a second
-# libjpeg in the process beside mozjpeg. AVIF is therefore asked for, and a
-# build with it fails the one_libjpeg test.
-option(IMGSLIM_AVIF "Encode and decode AVIF with the system's libavif (loads a second libjpeg)" OFF)
-if(IMGSLIM_AVIF)
-  imgslim_require_pkg(AVIF libavif libavif-dev)
-endif()
+# AVIF through libheif (AV1 by libaom, decoding by dav1d): Debian's libavif
+# links libyuv, which loads libjpeg62-turbo, a second libjpeg beside mozjpeg.
+imgslim_require_pkg(HEIF libheif libheif-dev)
 
 if(PROJECT_IS_TOP_LEVEL)
   find_package(CLI11 CONFIG QUIET)

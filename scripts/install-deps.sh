@@ -7,7 +7,7 @@ export DEBIAN_FRONTEND=noninteractive
 packages=(
   build-essential cmake make pkg-config nasm
   libspng-dev libwebp-dev libcli11-dev uuid-dev libutf8proc-dev zlib1g-dev liblcms2-dev libswscale-dev
-  libjxl-dev libavif-dev
+  libjxl-dev libheif-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   pngquant
   # Peers in the formats benchmark (bench/formats.py).

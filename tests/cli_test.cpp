@@ -8,7 +8,6 @@
 #include <sstream>
 
 #include "TestSupport.hpp"
-#include "codecs/Formats.hpp"
 
 namespace {
 
@@ -332,16 +331,13 @@ class Version : public Cli {
     std::vector<std::string> lines;
     std::istringstream in(r.out);
     for (std::string line; std::getline(in, line);) lines.push_back(line);
-    // The libraries, then the pngquant found: AVIF's two lines only in a
-    // build with AVIF.
+    // The libraries, then the pngquant found.
     std::vector<std::string> shapes = {R"(imgslim \d+\.\d+\.\d+)", R"(mozjpeg \d+\.\d+\.\d+)",
                                        R"(libspng \d+\.\d+\.\d+)", R"(libwebp \d+\.\d+\.\d+)",
-                                       R"(lcms2 \d+\.\d+(\.\d+)?)"};
-    if (!compressor::avif_version().empty()) {
-      shapes.push_back(R"(libavif \d+\.\d+\.\d+)");
-      shapes.push_back(R"(aom v?\d+\.\d+\.\d+.*)");
-    }
-    shapes.push_back(R"(libjxl \d+\.\d+\.\d+)");
+                                       R"(lcms2 \d+\.\d+(\.\d+)?)",
+                                       R"(libheif \d+\.\d+\.\d+)",
+                                       R"(aom \d+\.\d+\.\d+)",
+                                       R"(libjxl \d+\.\d+\.\d+)"};
     EXPECT_EQ(lines.size(), shapes.size() + 1) << r.out;
     for (std::size_t i = 0; i < shapes.size() && i < lines.size(); ++i) {
       EXPECT_TRUE(std::regex_match(lines[i], std::regex(shapes[i]))) << lines[i];

@@ -31,7 +31,6 @@ using testing_support::read_bytes;
 using testing_support::ScratchDir;
 using testing_support::write_bytes;
 
-bool have_avif() { return !compressor::avif_version().empty(); }
 
 // The colour profile a WebP carries (the decoder does not hand it over).
 std::vector<std::uint8_t> webp_profile(const std::vector<std::uint8_t>& bytes) {
@@ -133,7 +132,6 @@ TEST_F(FormatStep, EachSourceIntoEachFormat) {
   const Image photo = noisy(testing_support::make_picture(96, 64));
   const Image translucent = noisy(testing_support::make_picture(96, 64, 4));
   for (const Case& c : cases) {
-    if (c.format == ImageFormat::avif && !have_avif()) continue;
     const ScratchDir here;
     const std::string name = c.source;
     const Image& source = name == "a.png" ? translucent : photo;
@@ -168,7 +166,6 @@ TEST_F(FormatStep, OrientationIsAppliedAndTheProfileKept) {
   source.icc_profile = read_bytes(fs::path(IMGSLIM_TEST_DATA) / "DisplayP3.icc");
   write_bytes(dir / "o.jpg", testing_support::encode_test_jpeg(source, 95));
   for (ImageFormat format : {ImageFormat::webp, ImageFormat::jxl, ImageFormat::avif}) {
-    if (format == ImageFormat::avif && !have_avif()) continue;
     const ScratchDir out;
     CompressOptions options = as(format);
     options.output = Path(out.path().string());
@@ -338,7 +335,6 @@ TEST(FormatBytes, WebpAvifAndJxlFromThePixels) {
   const std::vector<std::uint8_t> png = testing_support::encode_png(source);
   for (const auto& [name, format] : {std::pair{"webp", ImageFormat::webp}, std::pair{"Avif", ImageFormat::avif},
                                      std::pair{"JXL", ImageFormat::jxl}}) {
-    if (format == ImageFormat::avif && !have_avif()) continue;
     compressor::BytesOptions options;
     options.output_format = name;
     const std::vector<std::uint8_t> out = ImageCompressor::compress_image_from_bytes(png, options);

@@ -24,8 +24,6 @@ using compressor::Image;
 using testing_support::psnr;
 using testing_support::read_bytes;
 
-bool have_avif() { return !compressor::avif_version().empty(); }
-
 Image decode(Format format, const std::vector<std::uint8_t>& bytes) {
   switch (format) {
     case Format::webp:
@@ -137,7 +135,6 @@ class FormatRoundTrip : public testing::TestWithParam<RoundTrip> {};
 
 TEST_P(FormatRoundTrip, DecodesToTheSourcePixels) {
   const RoundTrip& c = GetParam();
-  if (c.format == Format::avif && !have_avif()) GTEST_SKIP() << "built without AVIF";
   const Image source = testing_support::make_picture(96, 64, c.channels);
   EncodeSettings settings;
   settings.lossless = c.lossless;
@@ -173,12 +170,7 @@ INSTANTIATE_TEST_SUITE_P(
              (p.param.lossless ? "Lossless" : "Lossy");
     });
 
-class FormatEach : public testing::TestWithParam<Format> {
- protected:
-  void SetUp() override {
-    if (GetParam() == Format::avif && !have_avif()) GTEST_SKIP() << "built without AVIF";
-  }
-};
+class FormatEach : public testing::TestWithParam<Format> {};
 
 TEST_P(FormatEach, HigherQualityGivesMoreBytes) {
   const Image source = photo();
@@ -308,21 +300,40 @@ TEST(FormatRoutes, JpegAndPngHaveTheirOwn) {
   }
 }
 
-TEST(FormatAvif, AbsentFromThisBuildSaysSo) {
-  if (have_avif()) GTEST_SKIP() << "built with AVIF";
-  try {
-    compressor::encode_as(Format::avif, make_graphic(8, 8, 3), {});
-    ADD_FAILURE() << "no error";
-  } catch (const compressor::ImageError& e) {
-    EXPECT_EQ(std::string(e.what()), "avif encode: this build has no AVIF support (configure with -DIMGSLIM_AVIF=ON)");
+TEST(FormatAvif, WritesAnAvifBrandedFile) {
+  const std::vector<std::uint8_t> bytes = compressor::encode_avif(photo(), {}).bytes;
+  ASSERT_GE(bytes.size(), 12u);
+  // The first box is ftyp, its major brand avif.
+  EXPECT_EQ(std::string(bytes.begin() + 4, bytes.begin() + 12), "ftypavif");
+}
+
+TEST(FormatAvif, LeavesOutAnOpaqueAlphaChannel) {
+  Image source = testing_support::make_picture(40, 30, 4);
+  for (std::size_t i = 3; i < source.pixels.size(); i += 4) source.pixels[i] = 255;
+  EncodeSettings settings;
+  settings.lossless = true;
+  const Image back = compressor::decode_avif(compressor::encode_avif(source, settings).bytes, Channels::keep_alpha);
+  ASSERT_EQ(back.channels, 3);
+  EXPECT_TRUE(back.pixels == testing_support::drop_alpha(source).pixels);
+}
+
+TEST(FormatAvif, TruncatedBytesAreRefused) {
+  const std::vector<std::uint8_t> bytes = compressor::encode_avif(photo(), {}).bytes;
+  for (const std::size_t size : {std::size_t{0}, std::size_t{11}, std::size_t{40}, bytes.size() / 2, bytes.size() - 1}) {
+    const std::vector<std::uint8_t> cut(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(size));
+    try {
+      compressor::decode_avif(cut, Channels::keep_alpha);
+      ADD_FAILURE() << size << " bytes: no error";
+    } catch (const compressor::ImageError& e) {
+      EXPECT_EQ(std::string(e.what()).rfind("avif decode: ", 0), 0u) << size << " bytes: " << e.what();
+    }
   }
 }
 
 TEST(FormatVersions, NameTheLinkedLibraries) {
   EXPECT_EQ(compressor::jxl_version(), "0.7.0");
-  if (!have_avif()) return;
-  EXPECT_EQ(compressor::avif_version(), "0.11.1");
-  EXPECT_FALSE(compressor::aom_version().empty());
+  EXPECT_EQ(compressor::avif_version(), "1.15.1");
+  EXPECT_EQ(compressor::aom_version(), "3.6.0");
 }
 
 TEST(FormatJxlRecompress, GivesBackTheIdenticalJpeg) {

@@ -30,8 +30,8 @@ std::vector<Component> built_with() {
                                        {"libspng", IMGSLIM_SPNG_VERSION},
                                        {"libwebp", IMGSLIM_WEBP_VERSION},
                                        {"lcms2", IMGSLIM_LCMS2_VERSION}};
-  // Read from the libraries themselves: a build without AVIF names none.
-  if (!avif.empty()) components.push_back({"libavif", avif});
+  // Read from the libraries themselves; aom only when libheif has it.
+  components.push_back({"libheif", avif});
   if (!aom.empty()) components.push_back({"aom", aom});
   components.push_back({"libjxl", jxl});
   return components;

@@ -1,7 +1,11 @@
 // SPDX-License-Identifier: BSD-3-Clause
-#include <avif/avif.h>
+// AVIF through libheif: AV1 encoded by libaom, decoded by dav1d or aom.
+// Debian's libavif is not used because its libyuv loads a second libjpeg.
+#include <libheif/heif.h>
 
+#include <algorithm>
 #include <compressor/Errors.hpp>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -10,35 +14,93 @@
 namespace compressor {
 namespace {
 
-// aom's speed, 0 (slowest) to 10: on photos speed 4 took 4 times as long for
-// 0.4% fewer bytes, speed 8 gave 5% more bytes and 0.6 dB less
+// aom's speed, 0 (slowest) to 9 here: on photos speed 4 took 4 times as long
+// for 0.4% fewer bytes, speed 8 gave 5% more bytes and 0.6 dB less
 // (bench/RESULTS-formats.md). 6 is avifenc's default too, and gives its bytes
 // at its CPU time; on 1920x1200 photos speed 5 took 4 to 6 times the CPU for
 // 2.5% more bytes and 0.1 to 0.4 dB more, speed 7 up to 25% less CPU for up
 // to 9% more bytes and 0.2 to 0.5 dB less.
 constexpr int kSpeed = 6;
+// The aom plugin's own limit on its "threads" parameter.
+constexpr unsigned kMaxThreads = 16;
 
-struct ImageDeleter {
-  void operator()(avifImage* image) const { avifImageDestroy(image); }
+struct ContextFree {
+  void operator()(heif_context* ctx) const { heif_context_free(ctx); }
 };
-struct EncoderDeleter {
-  void operator()(avifEncoder* encoder) const { avifEncoderDestroy(encoder); }
+struct ImageRelease {
+  void operator()(heif_image* img) const { heif_image_release(img); }
 };
-struct DecoderDeleter {
-  void operator()(avifDecoder* decoder) const { avifDecoderDestroy(decoder); }
+struct HandleRelease {
+  void operator()(heif_image_handle* handle) const { heif_image_handle_release(handle); }
 };
-struct Output {
-  avifRWData data = AVIF_DATA_EMPTY;
-  Output() = default;
-  Output(const Output&) = delete;
-  Output& operator=(const Output&) = delete;
-  ~Output() { avifRWDataFree(&data); }
+struct EncoderRelease {
+  void operator()(heif_encoder* encoder) const { heif_encoder_release(encoder); }
 };
+struct OptionsFree {
+  void operator()(heif_encoding_options* options) const { heif_encoding_options_free(options); }
+};
+struct DecodingOptionsFree {
+  void operator()(heif_decoding_options* options) const { heif_decoding_options_free(options); }
+};
+struct NclxFree {
+  void operator()(heif_color_profile_nclx* nclx) const { heif_nclx_color_profile_free(nclx); }
+};
+using Context = std::unique_ptr<heif_context, ContextFree>;
+using HeifImage = std::unique_ptr<heif_image, ImageRelease>;
+using Handle = std::unique_ptr<heif_image_handle, HandleRelease>;
 
-[[noreturn]] void fail(const char* stage, avifResult result, const avifDiagnostics* diag = nullptr) {
-  std::string text = std::string(stage) + ": " + avifResultToString(result);
-  if (diag != nullptr && diag->error[0] != '\0') text += std::string(" (") + diag->error + ")";
-  throw ImageError(text);
+void check(const char* stage, const heif_error& error) {
+  if (error.code == heif_error_Ok) return;
+  throw ImageError(std::string(stage) + ": " + (error.message != nullptr ? error.message : "libheif error"));
+}
+
+Context new_context(const char* stage) {
+  Context ctx(heif_context_alloc());
+  if (!ctx) throw ImageError(std::string(stage) + ": out of memory");
+  return ctx;
+}
+
+heif_error append_bytes(heif_context*, const void* data, std::size_t size, void* out) {
+  auto& bytes = *static_cast<std::vector<std::uint8_t>*>(out);
+  const auto* from = static_cast<const std::uint8_t*>(data);
+  bytes.insert(bytes.end(), from, from + size);
+  return {heif_error_Ok, heif_suberror_Unspecified, "ok"};
+}
+
+void set_integer(heif_encoder* encoder, const char* name, int value) {
+  check("avif encode", heif_encoder_set_parameter_integer(encoder, name, value));
+}
+void set_string(heif_encoder* encoder, const char* name, const char* value) {
+  check("avif encode", heif_encoder_set_parameter_string(encoder, name, value));
+}
+void set_boolean(heif_encoder* encoder, const char* name, bool value) {
+  check("avif encode", heif_encoder_set_parameter_boolean(encoder, name, value ? 1 : 0));
+}
+
+std::unique_ptr<heif_encoder, EncoderRelease> aom_encoder(heif_context* ctx) {
+  // Only aom is asked for: rav1e or SVT, where a libheif has them, code the
+  // same quantizer to other bytes.
+  const heif_encoder_descriptor* descriptor = nullptr;
+  if (heif_context_get_encoder_descriptors(ctx, heif_compression_AV1, "aom", &descriptor, 1) != 1) {
+    throw ImageError("avif encode: libheif has no aom AV1 encoder");
+  }
+  heif_encoder* encoder = nullptr;
+  check("avif encode", heif_context_get_encoder(ctx, descriptor, &encoder));
+  return std::unique_ptr<heif_encoder, EncoderRelease>(encoder);
+}
+
+bool opaque(const Image& image) {
+  const std::size_t size = image.pixels.size();
+  for (std::size_t i = 3; i < size; i += 4) {
+    if (image.pixels[i] != 255) return false;
+  }
+  return true;
+}
+
+std::vector<std::uint8_t> metadata_block(const heif_image_handle* handle, heif_item_id id) {
+  std::vector<std::uint8_t> bytes(heif_image_handle_get_metadata_size(handle, id));
+  check("avif decode", heif_image_handle_get_metadata(handle, id, bytes.data()));
+  return bytes;
 }
 
 }  // namespace
@@ -48,103 +110,173 @@ Encoded encode_avif(const Image& image, const EncodeSettings& settings) {
     throw ImageError("avif encode: " + std::to_string(image.width) + "x" + std::to_string(image.height) +
                      " image has no pixels");
   }
+  // An opaque alpha channel is left out, as libavif does: it cost 220 bytes
+  // of item and boxes on samples/shapes.png for nothing.
+  const bool alpha = image.channels == 4 && !opaque(image);
+  heif_image* raw = nullptr;
+  check("avif encode", heif_image_create(static_cast<int>(image.width), static_cast<int>(image.height),
+                                         heif_colorspace_RGB,
+                                         alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB, &raw));
+  HeifImage img(raw);
+  check("avif encode", heif_image_add_plane(img.get(), heif_channel_interleaved, static_cast<int>(image.width),
+                                            static_cast<int>(image.height), 8));
+  int stride = 0;
+  std::uint8_t* plane = heif_image_get_plane(img.get(), heif_channel_interleaved, &stride);
+  if (plane == nullptr) throw ImageError("avif encode: out of memory");
+  const std::size_t row = std::size_t{image.width} * static_cast<std::size_t>(image.channels);
+  for (std::uint32_t y = 0; y < image.height; ++y) {
+    std::uint8_t* to = plane + std::size_t{y} * static_cast<std::size_t>(stride);
+    const std::uint8_t* from = image.pixels.data() + y * row;
+    if (alpha || image.channels == 3) {
+      std::memcpy(to, from, row);
+    } else {
+      for (std::uint32_t x = 0; x < image.width; ++x) std::memcpy(to + 3 * x, from + 4 * x, 3);
+    }
+  }
+  if (!image.icc_profile.empty()) {
+    check("avif encode", heif_image_set_raw_color_profile(img.get(), "prof", image.icc_profile.data(),
+                                                          image.icc_profile.size()));
+  }
+
   // Graphics keep full-resolution chroma: on samples/shapes.png 4:2:0 lost
   // 15 dB for 16% fewer bytes; photos pay 25% more bytes for 1 dB in 4:4:4
   // (bench/RESULTS-formats.md).
   const bool full_chroma = settings.lossless || looks_like_graphic(image);
-  std::unique_ptr<avifImage, ImageDeleter> yuv(
-      avifImageCreate(image.width, image.height, 8, full_chroma ? AVIF_PIXEL_FORMAT_YUV444 : AVIF_PIXEL_FORMAT_YUV420));
-  if (!yuv) throw ImageError("avif encode: out of memory");
-  yuv->yuvRange = AVIF_RANGE_FULL;
-  if (image.icc_profile.empty()) {
-    yuv->colorPrimaries = AVIF_COLOR_PRIMARIES_BT709;
-    yuv->transferCharacteristics = AVIF_TRANSFER_CHARACTERISTICS_SRGB;
-  } else {
-    avifImageSetProfileICC(yuv.get(), image.icc_profile.data(), image.icc_profile.size());
-  }
-  // Exact RGB needs the identity matrix: no YUV rounding at all.
-  yuv->matrixCoefficients = settings.lossless ? AVIF_MATRIX_COEFFICIENTS_IDENTITY : AVIF_MATRIX_COEFFICIENTS_BT601;
-  if (!image.metadata.exif.empty()) {
-    avifImageSetMetadataExif(yuv.get(), image.metadata.exif.data(), image.metadata.exif.size());
-  }
-  if (!image.metadata.xmp.empty()) {
-    avifImageSetMetadataXMP(yuv.get(), image.metadata.xmp.data(), image.metadata.xmp.size());
-  }
-
-  avifRGBImage rgb;
-  avifRGBImageSetDefaults(&rgb, yuv.get());
-  rgb.depth = 8;
-  rgb.format = image.channels == 4 ? AVIF_RGB_FORMAT_RGBA : AVIF_RGB_FORMAT_RGB;
-  rgb.pixels = const_cast<std::uint8_t*>(image.pixels.data());  // only read
-  rgb.rowBytes = image.width * static_cast<std::uint32_t>(image.channels);
-  if (const avifResult r = avifImageRGBToYUV(yuv.get(), &rgb); r != AVIF_RESULT_OK) fail("avif encode", r);
-
-  std::unique_ptr<avifEncoder, EncoderDeleter> encoder(avifEncoderCreate());
-  if (!encoder) throw ImageError("avif encode: out of memory");
-  encoder->maxThreads = static_cast<int>(settings.threads);
-  encoder->codecChoice = AVIF_CODEC_CHOICE_AOM;
-  encoder->speed = kSpeed;
-  // libavif 0.11 has no quality field; newer releases map quality 0-100
-  // linearly onto the quantizer 63-0, and so does this.
-  const int quantizer = settings.lossless ? AVIF_QUANTIZER_LOSSLESS : avif_quantizer_from_quality(settings.quality);
-  encoder->minQuantizer = encoder->maxQuantizer = quantizer;
+  Context ctx = new_context("avif encode");
+  auto encoder = aom_encoder(ctx.get());
+  set_integer(encoder.get(), "speed", kSpeed);
+  set_integer(encoder.get(), "threads", static_cast<int>(std::clamp(settings.threads, 1u, kMaxThreads)));
+  // As libavif does (and the plugin's default): on a 1920x1200 photo psnr
+  // gave 3% more bytes for 0.06 dB more PSNR.
+  set_string(encoder.get(), "tune", "ssim");
+  set_string(encoder.get(), "chroma", full_chroma ? "444" : "420");
+  // libavif's later quality scale, 0-100 linearly onto the quantizer 63-0,
+  // pinned with both bounds as avifenc --min Q --max Q does.
+  const int quantizer = settings.lossless ? 0 : avif_quantizer_from_quality(settings.quality);
+  check("avif encode", heif_encoder_set_lossy_quality(encoder.get(), settings.lossless ? 100 : settings.quality));
+  set_integer(encoder.get(), "min-q", quantizer);
+  set_integer(encoder.get(), "max-q", quantizer);
   // Alpha edges show every step: half the colour quantizer, lossless from
   // quality 90 up.
-  const int alpha = settings.lossless || settings.quality >= 90 ? AVIF_QUANTIZER_LOSSLESS : quantizer / 2;
-  encoder->minQuantizerAlpha = encoder->maxQuantizerAlpha = alpha;
-  Output out;
-  if (const avifResult r = avifEncoderWrite(encoder.get(), yuv.get(), &out.data); r != AVIF_RESULT_OK) {
-    fail("avif encode", r, &encoder->diag);
+  const bool exact_alpha = settings.lossless || settings.quality >= 90;
+  const int alpha_quantizer = exact_alpha ? 0 : quantizer / 2;
+  set_integer(encoder.get(), "alpha-min-q", alpha_quantizer);
+  set_integer(encoder.get(), "alpha-max-q", alpha_quantizer);
+  set_boolean(encoder.get(), "lossless-alpha", exact_alpha);
+  check("avif encode", heif_encoder_set_lossless(encoder.get(), settings.lossless ? 1 : 0));
+
+  std::unique_ptr<heif_color_profile_nclx, NclxFree> nclx(heif_nclx_color_profile_alloc());
+  std::unique_ptr<heif_encoding_options, OptionsFree> options(heif_encoding_options_alloc());
+  if (!nclx || !options) throw ImageError("avif encode: out of memory");
+  nclx->color_primaries = heif_color_primaries_ITU_R_BT_709_5;
+  nclx->transfer_characteristics = heif_transfer_characteristic_IEC_61966_2_1;
+  // Exact RGB needs the identity matrix: no YUV rounding at all.
+  nclx->matrix_coefficients =
+      settings.lossless ? heif_matrix_coefficients_RGB_GBR : heif_matrix_coefficients_ITU_R_BT_601_6;
+  nclx->full_range_flag = 1;
+  // On the image, not as options->output_nclx_profile: libheif 1.15 converts
+  // with the image's own matrix and ignores that option's.
+  check("avif encode", heif_image_set_nclx_color_profile(img.get(), nclx.get()));
+  // With an ICC profile the matrix still has to be written for decoders.
+  options->save_two_colr_boxes_when_ICC_and_nclx_available = 1;
+  heif_image_handle* raw_handle = nullptr;
+  check("avif encode", heif_context_encode_image(ctx.get(), img.get(), encoder.get(), options.get(), &raw_handle));
+  Handle handle(raw_handle);
+  if (!image.metadata.exif.empty()) {
+    check("avif encode", heif_context_add_exif_metadata(ctx.get(), handle.get(), image.metadata.exif.data(),
+                                                        static_cast<int>(image.metadata.exif.size())));
   }
-  return {{out.data.data, out.data.data + out.data.size}, settings.lossless};
+  if (!image.metadata.xmp.empty()) {
+    check("avif encode", heif_context_add_XMP_metadata(ctx.get(), handle.get(), image.metadata.xmp.data(),
+                                                       static_cast<int>(image.metadata.xmp.size())));
+  }
+  Encoded out;
+  out.lossless = settings.lossless;
+  heif_writer writer{1, append_bytes};
+  check("avif encode", heif_context_write(ctx.get(), &writer, &out.bytes));
+  return out;
 }
 
 Image decode_avif(std::span<const std::uint8_t> data, Channels channels) {
-  std::unique_ptr<avifDecoder, DecoderDeleter> decoder(avifDecoderCreate());
-  if (!decoder) throw ImageError("avif decode: out of memory");
-  if (const avifResult r = avifDecoderSetIOMemory(decoder.get(), data.data(), data.size()); r != AVIF_RESULT_OK) {
-    fail("avif decode", r);
+  Context ctx = new_context("avif decode");
+  // Grid images would otherwise be decoded on threads of libheif's own.
+  heif_context_set_max_decoding_threads(ctx.get(), 0);
+  check("avif decode", heif_context_read_from_memory(ctx.get(), data.data(), data.size(), nullptr));
+  heif_image_handle* raw_handle = nullptr;
+  check("avif decode", heif_context_get_primary_image_handle(ctx.get(), &raw_handle));
+  Handle handle(raw_handle);
+  const int width = heif_image_handle_get_width(handle.get());
+  const int height = heif_image_handle_get_height(handle.get());
+  if (width <= 0 || height <= 0) throw ImageError("avif decode: image has no size");
+  check_dimensions("avif decode", static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height));
+
+  const bool alpha = channels == Channels::keep_alpha && heif_image_handle_has_alpha_channel(handle.get()) != 0;
+  std::unique_ptr<heif_decoding_options, DecodingOptionsFree> options(heif_decoding_options_alloc());
+  if (!options) throw ImageError("avif decode: out of memory");
+  heif_image* raw = nullptr;
+  check("avif decode", heif_decode_image(handle.get(), &raw, heif_colorspace_RGB,
+                                         alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB,
+                                         options.get()));
+  HeifImage img(raw);
+  if (heif_image_get_bits_per_pixel_range(img.get(), heif_channel_interleaved) != 8) {
+    throw ImageError("avif decode: only 8-bit images are read");
   }
-  if (const avifResult r = avifDecoderParse(decoder.get()); r != AVIF_RESULT_OK) {
-    fail("avif decode", r, &decoder->diag);
-  }
-  const avifImage& header = *decoder->image;
-  check_dimensions("avif decode", header.width, header.height);
-  if (const avifResult r = avifDecoderNextImage(decoder.get()); r != AVIF_RESULT_OK) {
-    fail("avif decode", r, &decoder->diag);
-  }
-  const avifImage& decoded = *decoder->image;
+  int stride = 0;
+  const std::uint8_t* plane = heif_image_get_plane_readonly(img.get(), heif_channel_interleaved, &stride);
+  // Rotations and mirrors are applied: the decoded size is the one to keep.
+  const int out_width = heif_image_get_width(img.get(), heif_channel_interleaved);
+  const int out_height = heif_image_get_height(img.get(), heif_channel_interleaved);
+  if (plane == nullptr || out_width <= 0 || out_height <= 0) throw ImageError("avif decode: no pixels decoded");
+  check_dimensions("avif decode", static_cast<std::uint32_t>(out_width), static_cast<std::uint32_t>(out_height));
 
   Image image;
-  image.width = decoded.width;
-  image.height = decoded.height;
-  image.channels = channels == Channels::keep_alpha && decoded.alphaPlane != nullptr ? 4 : 3;
-  image.pixels.resize(std::size_t{image.width} * image.height * static_cast<std::size_t>(image.channels));
-  avifRGBImage rgb;
-  avifRGBImageSetDefaults(&rgb, &decoded);
-  rgb.depth = 8;
-  rgb.format = image.channels == 4 ? AVIF_RGB_FORMAT_RGBA : AVIF_RGB_FORMAT_RGB;
-  rgb.pixels = image.pixels.data();
-  rgb.rowBytes = image.width * static_cast<std::uint32_t>(image.channels);
-  if (const avifResult r = avifImageYUVToRGB(&decoded, &rgb); r != AVIF_RESULT_OK) fail("avif decode", r);
-  image.icc_profile.assign(decoded.icc.data, decoded.icc.data + decoded.icc.size);
-  image.metadata.exif.assign(decoded.exif.data, decoded.exif.data + decoded.exif.size);
-  image.metadata.xmp.assign(decoded.xmp.data, decoded.xmp.data + decoded.xmp.size);
+  image.width = static_cast<std::uint32_t>(out_width);
+  image.height = static_cast<std::uint32_t>(out_height);
+  image.channels = alpha ? 4 : 3;
+  const std::size_t row = std::size_t{image.width} * static_cast<std::size_t>(image.channels);
+  image.pixels.resize(row * image.height);
+  for (std::uint32_t y = 0; y < image.height; ++y) {
+    std::memcpy(image.pixels.data() + y * row, plane + std::size_t{y} * static_cast<std::size_t>(stride), row);
+  }
+
+  if (const std::size_t size = heif_image_handle_get_raw_color_profile_size(handle.get()); size > 0) {
+    image.icc_profile.resize(size);
+    check("avif decode", heif_image_handle_get_raw_color_profile(handle.get(), image.icc_profile.data()));
+  }
+  heif_item_id id = 0;
+  if (heif_image_handle_get_list_of_metadata_block_IDs(handle.get(), "Exif", &id, 1) == 1) {
+    // The block starts with the offset of the TIFF header, 4 bytes big-endian.
+    std::vector<std::uint8_t> exif = metadata_block(handle.get(), id);
+    if (exif.size() >= 4) {
+      const std::size_t offset = (std::size_t{exif[0]} << 24) | (std::size_t{exif[1]} << 16) |
+                                 (std::size_t{exif[2]} << 8) | std::size_t{exif[3]};
+      if (offset <= exif.size() - 4) image.metadata.exif.assign(exif.data() + 4 + offset, exif.data() + exif.size());
+    }
+  }
+  const int mime_count = heif_image_handle_get_number_of_metadata_blocks(handle.get(), "mime");
+  std::vector<heif_item_id> ids(static_cast<std::size_t>(std::max(mime_count, 0)));
+  heif_image_handle_get_list_of_metadata_block_IDs(handle.get(), "mime", ids.data(), mime_count);
+  for (const heif_item_id mime : ids) {
+    const char* type = heif_image_handle_get_metadata_content_type(handle.get(), mime);
+    if (type != nullptr && std::strcmp(type, "application/rdf+xml") == 0) {
+      image.metadata.xmp = metadata_block(handle.get(), mime);
+      break;
+    }
+  }
   return image;
 }
 
-std::string avif_version() { return avifVersion(); }
+std::string avif_version() { return heif_get_version(); }
 
 std::string aom_version() {
-  char versions[256] = {};
-  avifCodecVersions(versions);
-  // "dav1d [dec]:1.0.0, aom [enc/dec]:3.6.0, ..."
-  const std::string all = versions;
-  const std::size_t at = all.find("aom [");
-  if (at == std::string::npos) return {};
-  const std::size_t colon = all.find(':', at);
-  if (colon == std::string::npos) return {};
-  return all.substr(colon + 1, all.find(',', colon) - colon - 1);
+  // "AOMedia Project AV1 Encoder v3.6.0": the version is the last word.
+  Context ctx(heif_context_alloc());
+  if (!ctx) return {};
+  const heif_encoder_descriptor* descriptor = nullptr;
+  if (heif_context_get_encoder_descriptors(ctx.get(), heif_compression_AV1, "aom", &descriptor, 1) != 1) return {};
+  const std::string name = heif_encoder_descriptor_get_name(descriptor);
+  const std::size_t at = name.rfind(" v");
+  return at == std::string::npos ? std::string{} : name.substr(at + 2);
 }
 
 }  // namespace compressor

@@ -69,8 +69,8 @@ float jxl_distance_from_quality(float quality);
 int avif_quantizer_from_quality(int quality);
 
 // The versions of the libraries linked, for --version.
-std::string avif_version();
-std::string aom_version();  // the AV1 encoder libavif uses; empty when none
+std::string avif_version();  // libheif's, which reads and writes AVIF
+std::string aom_version();  // the AV1 encoder libheif uses; empty when none
 std::string jxl_version();
 
 }  // namespace compressor

@@ -42,8 +42,6 @@ std::vector<Format> formats_for(const CompressOptions& options, const Image& ima
   }
   if (!formats.empty()) return formats;
   if (looks_like_graphic(image)) return {Format::webp, Format::png};
-  // A build without AVIF tries what it has.
-  if (avif_version().empty()) return {Format::webp, Format::jpeg};
   return {Format::avif, Format::webp, Format::jpeg};
 }
 

@@ -56,8 +56,11 @@ def make_corpus(work):
         shutil.copy(WALL / name / "contents/images/2560x1600.jpg", photo / f"{name}.jpg")
     for f in GRAPHICS:
         parts = Path(f).parts
-        label = parts[4] if parts[3] == "wallpapers" else parts[-3] if "theme" in f else Path(f).stem
-        shutil.copy(f, png / f"{label}-{Path(f).stem}.png")
+        if parts[3] == "wallpapers":
+            label = parts[4] + ("-dark" if "images_dark" in parts else "") + "-" + Path(f).stem
+        else:
+            label = parts[-3] if "theme" in f else Path(f).stem
+        shutil.copy(f, png / f"{label}.png")
     for name in PNG_PHOTOS:
         subprocess.run(["/usr/bin/convert", str(WALL / name / "contents/images/1920x1080.jpg"),
                         str(png / f"{name}-photo.png")], check=True)

@@ -43,7 +43,9 @@ GRAPHICS = ["/usr/share/desktop-base/emerald-theme/grub/grub-16x9.png",
             str(WALL / "Kay/contents/images/1080x1920.png"),
             str(WALL / "Altai/contents/images/1080x1920.png"),
             str(WALL / "Elarun/contents/images/2560x1600.png")]
-PNG_PHOTOS = ["Autumn", "Grey", "OneStandsOut"]  # 1920x1080 JPEGs made PNG by ImageMagick
+# Three of the photos made PNG by ImageMagick (their 1920x1080.jpg links to the
+# 2560x1600 file).
+PNG_PHOTOS = ["Autumn", "Grey", "OneStandsOut"]
 
 
 def make_corpus(work):
@@ -136,7 +138,7 @@ def measure(build, name, suffix, argv, files, work):
     score = str(Path(build) / "bench" / "score")
     results = []
     for f in files:
-        outdir = work / "out"
+        outdir = work / ("out-sweep" if name.endswith(tuple("0123456789")) else "out")
         shutil.rmtree(outdir, ignore_errors=True)
         outdir.mkdir(parents=True)
         out = outdir / (f.stem + (suffix or ".out"))

@@ -4,7 +4,9 @@
 //   score ORIGINAL DISTORTED
 // Prints "SSIMULACRA2 SSIM". SSIM is the mean of the classic map (Gaussian
 // window, sigma 1.5, radius 5; C1 = (0.01*255)^2, C2 = (0.03*255)^2) over
-// the BT.601 luma of the pixels, without a colour profile applied.
+// the BT.601 luma of the pixels, without a colour profile applied. Alpha is
+// kept: SSIMULACRA2 blends over two greys itself, SSIM sees the pixels over
+// mid-grey, so colours under transparent pixels count for neither.
 #include <compressor/Errors.hpp>
 
 #include <cmath>
@@ -28,9 +30,9 @@ compressor::Image load(const char* path) {
     const std::size_t n = std::strlen(magic);
     return bytes.size() >= offset + n && std::memcmp(bytes.data() + offset, magic, n) == 0;
   };
-  if (at(4, "ftypavif")) return compressor::decode_avif(bytes, compressor::Channels::rgb);
-  if (at(0, "\xff\x0a") || at(4, "JXL ")) return compressor::decode_jxl(bytes, compressor::Channels::rgb);
-  return compressor::decode_image(bytes, compressor::Channels::rgb);
+  if (at(4, "ftypavif")) return compressor::decode_avif(bytes, compressor::Channels::keep_alpha);
+  if (at(0, "\xff\x0a") || at(4, "JXL ")) return compressor::decode_jxl(bytes, compressor::Channels::keep_alpha);
+  return compressor::decode_image(bytes, compressor::Channels::keep_alpha);
 }
 
 using Plane = std::vector<float>;
@@ -39,7 +41,8 @@ Plane luma(const compressor::Image& image) {
   Plane y(std::size_t{image.width} * image.height);
   const std::uint8_t* p = image.pixels.data();
   for (std::size_t i = 0; i < y.size(); ++i, p += image.channels) {
-    y[i] = 0.299f * p[0] + 0.587f * p[1] + 0.114f * p[2];
+    const float a = image.channels == 4 ? p[3] / 255.0f : 1.0f;
+    y[i] = a * (0.299f * p[0] + 0.587f * p[1] + 0.114f * p[2]) + (1 - a) * 127.5f;
   }
   return y;
 }
@@ -49,7 +52,7 @@ Plane blur(const Plane& in, std::size_t w, std::size_t h) {
   constexpr int kRadius = 5;
   float kernel[2 * kRadius + 1];
   float sum = 0;
-  for (int i = -kRadius; i <= kRadius; ++i) sum += kernel[i + kRadius] = std::exp(-i * i / (2 * 1.5f * 1.5f));
+  for (int i = -kRadius; i <= kRadius; ++i) sum += kernel[i + kRadius] = std::exp(static_cast<float>(-i * i) / (2 * 1.5f * 1.5f));
   for (float& k : kernel) k /= sum;
   const auto clamp = [](long v, std::size_t n) { return static_cast<std::size_t>(v < 0 ? 0 : v >= long(n) ? n - 1 : v); };
   Plane tmp(in.size()), out(in.size());

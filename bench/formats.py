@@ -138,7 +138,7 @@ def measure(build, name, suffix, argv, files, work):
     score = str(Path(build) / "bench" / "score")
     results = []
     for f in files:
-        outdir = work / ("out-sweep" if name.endswith(tuple("0123456789")) else "out")
+        outdir = work / f"out-{os.getpid()}"
         shutil.rmtree(outdir, ignore_errors=True)
         outdir.mkdir(parents=True)
         out = outdir / (f.stem + (suffix or ".out"))

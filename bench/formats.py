@@ -17,7 +17,8 @@ counts: its bytes, score 100.
 
 --sweep instead runs imgslim's WebP and AVIF at several qualities, for the
 matched-score comparison (bytes interpolated at a peer's mean SSIMULACRA2).
-Prints Markdown tables and writes WORK/rows.csv.
+Prints Markdown tables and writes WORK/rows.csv (sweep.csv; with --corpus,
+rows-png.csv and so on).
 """
 import argparse
 import csv
@@ -107,7 +108,7 @@ def rows(build, photos):
 def sweep_rows(build):
     imgslim = str(Path(build) / "imgslim")
     table = {}
-    for q in (60, 70, 75, 85, 90):
+    for q in (70, 75, 85):
         table[f"imgslim --format webp -q {q}"] = (".webp", ours(imgslim, "--format", "webp", "-q", str(q)))
     for q in (50, 60, 70):
         table[f"imgslim --format avif -q {q}"] = (".avif", ours(imgslim, "--format", "avif", "-q", str(q)))
@@ -183,6 +184,7 @@ def main():
     p.add_argument("--only", default="")
     p.add_argument("--sweep", action="store_true")
     p.add_argument("--limit", type=int, default=0)
+    p.add_argument("--corpus", choices=["png", "photo"], help="only this corpus (two runs can share the machine)")
     a = p.parse_args()
     work = Path(a.work)
     pngs, photos = make_corpus(work)
@@ -191,6 +193,8 @@ def main():
     everything = []
     for title, files, is_photo in (("PNGs (12: 9 graphics, 3 photos)", pngs, False),
                                    ("Photos (12 JPEGs, 2560x1600)", photos, True)):
+        if a.corpus and a.corpus != ("photo" if is_photo else "png"):
+            continue
         table = sweep_rows(a.build) if a.sweep else rows(a.build, is_photo)
         chosen = [n for n in table if not a.only or any(o in n for o in a.only.split(","))]
         results = []
@@ -201,7 +205,8 @@ def main():
             r["corpus"] = "photo" if is_photo else "png"
         everything += results
         summary(title, results)
-    with open(work / ("sweep.csv" if a.sweep else "rows.csv"), "w", newline="") as f:
+    name = ("sweep" if a.sweep else "rows") + (f"-{a.corpus}" if a.corpus else "")
+    with open(work / f"{name}.csv", "w", newline="") as f:
         w = csv.DictWriter(f, fieldnames=list(everything[0]))
         w.writeheader()
         w.writerows(everything)

@@ -4,7 +4,7 @@
 avifenc, cjxl and sharp, on 12 PNGs and 12 photographs from Debian packages.
 
   bench/formats.py [--build build] [--work bench/work/formats] [--only ROW,...]
-                   [--sweep] [--limit N]
+                   [--sweep] [--corpus png|photo] [--every N --offset P,J] [--limit N]
 
 Each row runs one process per file. CPU s is user+sys of that process and its
 children (os.wait4); sharp reports the CPU of its decode and encode alone
@@ -108,7 +108,7 @@ def rows(build, photos):
 def sweep_rows(build):
     imgslim = str(Path(build) / "imgslim")
     table = {}
-    for q in (70, 75, 85):
+    for q in (70,):
         table[f"imgslim --format webp -q {q}"] = (".webp", ours(imgslim, "--format", "webp", "-q", str(q)))
     for q in (50, 60, 70):
         table[f"imgslim --format avif -q {q}"] = (".avif", ours(imgslim, "--format", "avif", "-q", str(q)))
@@ -184,15 +184,19 @@ def main():
     p.add_argument("--only", default="")
     p.add_argument("--sweep", action="store_true")
     p.add_argument("--limit", type=int, default=0)
+    p.add_argument("--every", type=int, default=1, help="every Nth file of each corpus, from --offset")
+    p.add_argument("--offset", default="0,0", help="first file of the PNGs, of the photos")
     p.add_argument("--corpus", choices=["png", "photo"], help="only this corpus (two runs can share the machine)")
     a = p.parse_args()
     work = Path(a.work)
     pngs, photos = make_corpus(work)
+    first_png, first_photo = (int(x) for x in a.offset.split(","))
+    pngs, photos = pngs[first_png::a.every], photos[first_photo::a.every]
     if a.limit:
         pngs, photos = pngs[:a.limit], photos[:a.limit]
     everything = []
-    for title, files, is_photo in (("PNGs (12: 9 graphics, 3 photos)", pngs, False),
-                                   ("Photos (12 JPEGs, 2560x1600)", photos, True)):
+    for title, files, is_photo in ((f"PNGs ({len(pngs)})", pngs, False),
+                                   (f"Photos ({len(photos)} JPEGs, 2560x1600)", photos, True)):
         if a.corpus and a.corpus != ("photo" if is_photo else "png"):
             continue
         table = sweep_rows(a.build) if a.sweep else rows(a.build, is_photo)

@@ -108,7 +108,7 @@ def rows(build, photos):
 def sweep_rows(build):
     imgslim = str(Path(build) / "imgslim")
     table = {}
-    for q in (70,):
+    for q in (70, 85):
         table[f"imgslim --format webp -q {q}"] = (".webp", ours(imgslim, "--format", "webp", "-q", str(q)))
     for q in (50, 60, 70):
         table[f"imgslim --format avif -q {q}"] = (".avif", ours(imgslim, "--format", "avif", "-q", str(q)))

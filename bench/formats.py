@@ -92,8 +92,9 @@ def rows(build, photos):
         "avifenc (default: --min 24 --max 26, speed 6)": (".avif", lambda i, o: ["avifenc", i, o]),
     })
     if photos:
-        table["cjxl --lossless_jpeg=0 (default distance 1, effort 7)"] = (
-            ".jxl", lambda i, o: ["cjxl", "--lossless_jpeg=0", i, o])
+        # Without -d a JPEG's pixels go lossless (distance 0) in cjxl 0.7.
+        table["cjxl -d 1 --lossless_jpeg=0 (effort 7)"] = (
+            ".jxl", lambda i, o: ["cjxl", "-d", "1", "--lossless_jpeg=0", i, o])
         table["cjxl (default: JPEG recompression)"] = (".jxl", lambda i, o: ["cjxl", i, o])
     else:
         table["cjxl (default: distance 1, effort 7)"] = (".jxl", lambda i, o: ["cjxl", i, o])

@@ -11,6 +11,7 @@ between the two of imgslim's qualities (80 from the table, others from
 --sweep) whose mean scores bracket the peer's.
 """
 import math
+import os
 import re
 import statistics
 import sys
@@ -22,7 +23,7 @@ PEERS = {"webp": ["cwebp (default: -q 75 -m 4)", "cwebp -q 80 -m 6", "sharp webp
                   "sharp avif({quality: 80})"]}
 
 
-def read(paths, sizes):
+def read(paths):
     rows = defaultdict(dict)  # (corpus, row) -> file -> values
     for path in paths:
         for line in open(path):
@@ -36,14 +37,13 @@ def read(paths, sizes):
 
 
 def main():
-    import os
     work = os.path.join(os.path.dirname(os.path.abspath(__file__)), "work", "formats")
     sizes = {}
     for corpus in ("png", "photo"):
         d = os.path.join(work, f"corpus-{corpus}")
         for f in os.listdir(d):
             sizes[f] = os.path.getsize(os.path.join(d, f))
-    rows = read(sys.argv[1:], sizes)
+    rows = read(sys.argv[1:])
     totals = {}
     for corpus in ("png", "photo"):
         names = [k for k in rows if k[0] == corpus]

@@ -1,112 +1,220 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: BSD-3-Clause
-"""WebP, AVIF and JPEG XL from the original pixels: imgslim's encoders
-(build/bench/formats_encode) against cwebp, avifenc and cjxl on the same
-files. Prints a Markdown table: output bytes, wall time of the process (the
-median of --runs), and PSNR against the decoded original (ImageMagick's
-compare on the outputs decoded by dwebp, avifdec and djxl).
+"""WebP, AVIF and JPEG XL made by the imgslim program against cwebp,
+avifenc, cjxl and sharp, on 12 PNGs and 12 photographs from Debian packages.
 
-  bench/formats.py [--build build] [--runs 3] [--only ours-avif,...] FILE...
+  bench/formats.py [--build build] [--work bench/work/formats] [--only ROW,...]
+                   [--sweep] [--corpus png|photo] [--every N --offset P,J] [--limit N]
+
+Each row runs one process per file. CPU s is user+sys of that process and its
+children (os.wait4); sharp reports the CPU of its decode and encode alone
+(bench/sharp-formats.js), so Node's start-up is not counted. Peak RSS is the
+process's ru_maxrss (for sharp it includes Node's own ~59 MiB with sharp
+loaded). Every output is decoded by the library's own decoders and scored
+against the decoded original by build/bench/score (SSIMULACRA 2.1 and luma
+SSIM). When imgslim writes nothing (the result was not smaller) the original
+counts: its bytes, score 100.
+
+--sweep instead runs imgslim's WebP and AVIF at several qualities, for the
+matched-score comparison (bytes interpolated at a peer's mean SSIMULACRA2).
+Prints Markdown tables and writes WORK/rows.csv (sweep.csv; with --corpus,
+rows-png.csv and so on).
 """
 import argparse
-import math
+import csv
+import glob
 import os
 import re
+import shutil
 import statistics
-import sys
 import subprocess
-import tempfile
-import time
+import sys
 from pathlib import Path
 
-
-def run(argv):
-    start = time.perf_counter()
-    subprocess.run(argv, check=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    return (time.perf_counter() - start) * 1000
-
-
-def decoder(path):
-    suffix = Path(path).suffix
-    return {".webp": ["dwebp", "-quiet", path, "-o"], ".avif": ["avifdec", path],
-            ".jxl": ["djxl", path]}[suffix]
-
-
-def psnr(reference_png, encoded, work):
-    decoded = os.path.join(work, "decoded.png")
-    d = subprocess.run(decoder(encoded) + [decoded], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    if d.returncode != 0:
-        print(f"{' '.join(decoder(encoded))} failed: {d.stdout}{d.stderr}", file=sys.stderr)
-        return float("nan")
-    r = subprocess.run(["compare", "-metric", "PSNR", reference_png, decoded, "null:"],
-                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    value = re.match(r"[0-9.]+|inf", r.stderr).group(0)
-    return float("inf") if value == "inf" else float(value)
+BENCH = Path(__file__).resolve().parent
+WALL = Path("/usr/share/wallpapers")
+PHOTOS = ["Autumn", "BytheWater", "ColdRipple", "ColorfulCups", "DarkestHour", "EveningGlow", "FallenLeaf", "Grey",
+          "Kite", "OneStandsOut", "Path", "summer_1am"]
+GRAPHICS = ["/usr/share/desktop-base/emerald-theme/grub/grub-16x9.png",
+            "/usr/share/desktop-base/softwaves-theme/grub/grub-16x9.png",
+            "/usr/share/pixmaps/sympylogo_big.png",
+            str(WALL / "FlyingKonqui/contents/images/2560x1600.png"),
+            str(WALL / "Kay/contents/images_dark/1080x1920.png"),
+            str(WALL / "MilkyWay/contents/images/1080x1920.png"),
+            str(WALL / "Kay/contents/images/1080x1920.png"),
+            str(WALL / "Altai/contents/images/1080x1920.png"),
+            str(WALL / "Elarun/contents/images/2560x1600.png")]
+# Three of the photos made PNG by ImageMagick (their 1920x1080.jpg links to the
+# 2560x1600 file).
+PNG_PHOTOS = ["Autumn", "Grey", "OneStandsOut"]
 
 
-def tools(build, quality):
-    ours = os.path.join(build, "bench", "formats_encode")
-    q = str(quality)
-    quantizer = str(((100 - quality) * 63 + 50) // 100)
-    return {
-        "ours-webp": (".webp", lambda i, o: [ours, i, o, "webp", q]),
-        "cwebp": (".webp", lambda i, o: ["cwebp", "-quiet", i, "-o", o]),
-        "cwebp-q-m6": (".webp", lambda i, o: ["cwebp", "-quiet", "-q", q, "-m", "6", i, "-o", o]),
-        "ours-avif": (".avif", lambda i, o: [ours, i, o, "avif", q]),
-        "avifenc": (".avif", lambda i, o: ["avifenc", "--min", quantizer, "--max", quantizer, i, o]),
-        "avifenc-420": (".avif", lambda i, o: ["avifenc", "-y", "420", "--min", quantizer, "--max", quantizer, i, o]),
-        "ours-jxl": (".jxl", lambda i, o: [ours, i, o, "jxl", q]),
-        "cjxl": (".jxl", lambda i, o: ["cjxl", "-q", q, "--lossless_jpeg=0", i, o]),
-        "ours-jxl-jpeg": (".jxl", lambda i, o: [ours, i, o, "jxl-jpeg"]),
-        "cjxl-jpeg": (".jxl", lambda i, o: ["cjxl", i, o]),
+def make_corpus(work):
+    png, photo = work / "corpus-png", work / "corpus-photo"
+    if png.exists() and photo.exists():
+        return sorted(png.iterdir()), sorted(photo.iterdir())
+    for d in (png, photo):
+        d.mkdir(parents=True, exist_ok=True)
+    for name in PHOTOS:
+        shutil.copy(WALL / name / "contents/images/2560x1600.jpg", photo / f"{name}.jpg")
+    for f in GRAPHICS:
+        parts = Path(f).parts
+        if parts[3] == "wallpapers":
+            label = parts[4] + ("-dark" if "images_dark" in parts else "") + "-" + Path(f).stem
+        else:
+            label = parts[-3] if "theme" in f else Path(f).stem
+        shutil.copy(f, png / f"{label}.png")
+    for name in PNG_PHOTOS:
+        subprocess.run(["/usr/bin/convert", str(WALL / name / "contents/images/1920x1080.jpg"),
+                        str(png / f"{name}-photo.png")], check=True)
+    return sorted(png.iterdir()), sorted(photo.iterdir())
+
+
+def ours(imgslim, *args):
+    # imgslim writes into a directory; formats.py finds the result by stem.
+    return lambda i, o: [imgslim, "-v", "-f", *args, i, "-o", os.path.dirname(o) + "/"]
+
+
+def rows(build, photos):
+    imgslim = str(Path(build) / "imgslim")
+    sharp = ["node", str(BENCH / "sharp-formats.js")]
+    table = {
+        "imgslim --format webp": (".webp", ours(imgslim, "--format", "webp")),
+        "imgslim --format avif": (".avif", ours(imgslim, "--format", "avif")),
+        "imgslim --format jxl": (".jxl", ours(imgslim, "--format", "jxl")),
+        "imgslim --format auto": ("", ours(imgslim, "--format", "auto")),
     }
+    if photos:
+        table["imgslim --format jxl --lossless"] = (".jxl", ours(imgslim, "--format", "jxl", "--lossless"))
+    table.update({
+        "cwebp (default: -q 75 -m 4)": (".webp", lambda i, o: ["cwebp", "-quiet", i, "-o", o]),
+        "cwebp -q 80 -m 6": (".webp", lambda i, o: ["cwebp", "-quiet", "-q", "80", "-m", "6", i, "-o", o]),
+        "avifenc (default: --min 24 --max 26, speed 6)": (".avif", lambda i, o: ["avifenc", i, o]),
+    })
+    if photos:
+        # Without -d a JPEG's pixels go lossless (distance 0) in cjxl 0.7.
+        table["cjxl -d 1 --lossless_jpeg=0 (effort 7)"] = (
+            ".jxl", lambda i, o: ["cjxl", "-d", "1", "--lossless_jpeg=0", i, o])
+        table["cjxl (default: JPEG recompression)"] = (".jxl", lambda i, o: ["cjxl", i, o])
+    else:
+        table["cjxl (default: distance 1, effort 7)"] = (".jxl", lambda i, o: ["cjxl", i, o])
+    table.update({
+        "sharp webp() (default = quality 80)": (".webp", lambda i, o: sharp + [i, o, "webp"]),
+        "sharp avif() (default: quality 50)": (".avif", lambda i, o: sharp + [i, o, "avif"]),
+        "sharp avif({quality: 80})": (".avif", lambda i, o: sharp + [i, o, "avif", "80"]),
+    })
+    return table
 
 
-def measure(name, suffix, argv, files, runs, work):
-    rows = []
+def sweep_rows(build):
+    imgslim = str(Path(build) / "imgslim")
+    table = {}
+    for q in (70, 85):
+        table[f"imgslim --format webp -q {q}"] = (".webp", ours(imgslim, "--format", "webp", "-q", str(q)))
+    for q in (50, 60, 70):
+        table[f"imgslim --format avif -q {q}"] = (".avif", ours(imgslim, "--format", "avif", "-q", str(q)))
+    return table
+
+
+def run_timed(argv):
+    # posix_spawn and wait4 give the rusage of this one child (and its children).
+    r, w = os.pipe()
+    pid = os.posix_spawnp(argv[0], argv, os.environ, file_actions=[(os.POSIX_SPAWN_DUP2, w, 1),
+                                                                    (os.POSIX_SPAWN_DUP2, w, 2)])
+    os.close(w)
+    chunks = []
+    while True:
+        data = os.read(r, 65536)
+        if not data:
+            break
+        chunks.append(data)
+    os.close(r)
+    _, status, usage = os.wait4(pid, 0)
+    text = b"".join(chunks).decode(errors="replace")
+    if os.waitstatus_to_exitcode(status) != 0:
+        raise RuntimeError(f"{' '.join(argv)}: {text}")
+    return text, usage.ru_utime + usage.ru_stime, usage.ru_maxrss
+
+
+def measure(build, name, suffix, argv, files, work):
+    score = str(Path(build) / "bench" / "score")
+    results = []
     for f in files:
-        is_jpeg = Path(f).suffix.lower() in (".jpg", ".jpeg")
-        if name.endswith("-jpeg") and not is_jpeg:
-            continue
-        out = os.path.join(work, "out" + suffix)
-        times = [run(argv(f, out)) for _ in range(runs)]
-        reference = os.path.join(work, "reference.png")
-        subprocess.run(["convert", f, reference], check=True)
-        label = Path(f).parts[-4] if "wallpapers" in Path(f).parts else Path(f).name
-        rows.append((name, label, os.path.getsize(f), os.path.getsize(out), statistics.median(times),
-                     psnr(reference, out, work)))
-        print(name, *rows[-1][1:], file=sys.stderr, flush=True)
-    return rows
+        outdir = work / f"out-{os.getpid()}"
+        shutil.rmtree(outdir, ignore_errors=True)
+        outdir.mkdir(parents=True)
+        out = outdir / (f.stem + (suffix or ".out"))
+        text, cpu, rss = run_timed(argv(str(f), str(out)))
+        if name.startswith("sharp"):
+            cpu, rss = (float(x) for x in text.split()[-2:])
+        found = [p for p in glob.glob(str(outdir / (f.stem + ".*")))]
+        kind = ""
+        m = re.search(r"bytes, (\w+ \w+)", text)
+        if m:
+            kind = m.group(1)
+        if found:
+            result = found[0]
+            s2, ssim = (float(x) for x in subprocess.run([score, str(f), result], check=True, text=True,
+                                                         stdout=subprocess.PIPE).stdout.split())
+            size = os.path.getsize(result)
+        else:  # not smaller than the source: the source stays
+            result, s2, ssim, size, kind = str(f), 100.0, 1.0, f.stat().st_size, "kept"
+        results.append({"row": name, "file": f.name, "in": f.stat().st_size, "out": size, "s2": s2,
+                        "ssim": ssim, "cpu": cpu, "rss": rss, "kind": kind})
+        print(name, f.name, size, f"{s2:.2f}", f"{ssim:.4f}", f"{cpu:.2f}", rss, kind, file=sys.stderr, flush=True)
+    return results
+
+
+def summary(title, results):
+    print(f"\n### {title}\n")
+    print("| Row | Out bytes | Out/in | SSIMULACRA2 mean | least | SSIM mean | least | CPU s | peak RSS MiB |")
+    print("| --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: |")
+    for name in dict.fromkeys(r["row"] for r in results):
+        mine = [r for r in results if r["row"] == name]
+        total_in, total_out = sum(r["in"] for r in mine), sum(r["out"] for r in mine)
+        print(f"| {name} | {total_out} | {total_out / total_in:.4f} | {statistics.mean(r['s2'] for r in mine):.2f} | "
+              f"{min(r['s2'] for r in mine):.2f} | {statistics.mean(r['ssim'] for r in mine):.4f} | "
+              f"{min(r['ssim'] for r in mine):.4f} | {sum(r['cpu'] for r in mine):.1f} | "
+              f"{max(r['rss'] for r in mine) / 1024:.0f} |")
 
 
 def main():
     p = argparse.ArgumentParser()
-    p.add_argument("--build", default="build")
-    p.add_argument("--runs", type=int, default=3)
-    p.add_argument("--quality", type=int, default=80)
+    p.add_argument("--build", default=str(BENCH.parent / "build"))
+    p.add_argument("--work", default=str(BENCH / "work" / "formats"))
     p.add_argument("--only", default="")
-    p.add_argument("files", nargs="+")
+    p.add_argument("--sweep", action="store_true")
+    p.add_argument("--limit", type=int, default=0)
+    p.add_argument("--every", type=int, default=1, help="every Nth file of each corpus, from --offset")
+    p.add_argument("--offset", default="0,0", help="first file of the PNGs, of the photos")
+    p.add_argument("--corpus", choices=["png", "photo"], help="only this corpus (two runs can share the machine)")
     a = p.parse_args()
-    table = tools(a.build, a.quality)
-    chosen = a.only.split(",") if a.only else list(table)
-    rows = []
-    with tempfile.TemporaryDirectory() as work:
+    work = Path(a.work)
+    pngs, photos = make_corpus(work)
+    first_png, first_photo = (int(x) for x in a.offset.split(","))
+    pngs, photos = pngs[first_png::a.every], photos[first_photo::a.every]
+    if a.limit:
+        pngs, photos = pngs[:a.limit], photos[:a.limit]
+    everything = []
+    for title, files, is_photo in ((f"PNGs ({len(pngs)})", pngs, False),
+                                   (f"Photos ({len(photos)} JPEGs, 2560x1600)", photos, True)):
+        if a.corpus and a.corpus != ("photo" if is_photo else "png"):
+            continue
+        table = sweep_rows(a.build) if a.sweep else rows(a.build, is_photo)
+        chosen = [n for n in table if not a.only or any(o in n for o in a.only.split(","))]
+        results = []
         for name in chosen:
             suffix, argv = table[name]
-            rows += measure(name, suffix, argv, a.files, a.runs, work)
-    print("| Tool | File | In bytes | Out bytes | ms (median) | PSNR dB |")
-    print("| --- | --- | ---: | ---: | ---: | ---: |")
-    for name, f, size_in, size_out, ms, db in rows:
-        print(f"| {name} | {f} | {size_in} | {size_out} | {ms:.0f} | {db:.2f} |")
-    print()
-    print("| Tool | Files | Out/in bytes | ms total | PSNR mean |")
-    print("| --- | ---: | ---: | ---: | ---: |")
-    for name in dict.fromkeys(r[0] for r in rows):
-        mine = [r for r in rows if r[0] == name]
-        finite = [r[5] for r in mine if math.isfinite(r[5])]
-        mean = f"{statistics.mean(finite):.2f}" if finite else "inf"
-        print(f"| {name} | {len(mine)} | {sum(r[3] for r in mine) / sum(r[2] for r in mine):.4f} | "
-              f"{sum(r[4] for r in mine):.0f} | {mean} |")
+            results += measure(a.build, name, suffix, argv, files, work)
+        for r in results:
+            r["corpus"] = "photo" if is_photo else "png"
+        everything += results
+        summary(title, results)
+    name = ("sweep" if a.sweep else "rows") + (f"-{a.corpus}" if a.corpus else "")
+    with open(work / f"{name}.csv", "w", newline="") as f:
+        w = csv.DictWriter(f, fieldnames=list(everything[0]))
+        w.writeheader()
+        w.writerows(everything)
 
 
 if __name__ == "__main__":

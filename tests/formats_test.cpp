@@ -289,6 +289,34 @@ TEST(FormatWebp, KeepsLosslessForAGraphicAndLossyForAPhoto) {
   EXPECT_FALSE(p.lossless);
 }
 
+// Smooth colour ramps: far over the graphic's colour count, yet smaller
+// without loss than with it.
+Image ramp(int channels) {
+  Image image = blank(256, 256, channels);
+  for (std::uint32_t y = 0; y < 256; ++y) {
+    for (std::uint32_t x = 0; x < 256; ++x) {
+      const std::uint8_t px[4] = {static_cast<std::uint8_t>(x), static_cast<std::uint8_t>(y),
+                                  static_cast<std::uint8_t>((x + y) / 2), 255};
+      image.pixels.insert(image.pixels.end(), px, px + channels);
+    }
+  }
+  return image;
+}
+
+TEST(FormatWebp, OpaqueAlphaIsCodedAsTheRgbImage) {
+  const compressor::Encoded rgb = compressor::encode_as(Format::webp, ramp(3), {});
+  const compressor::Encoded opaque = compressor::encode_as(Format::webp, ramp(4), {});
+  EXPECT_FALSE(opaque.lossless);
+  EXPECT_EQ(opaque.bytes, rgb.bytes);
+
+  // One translucent pixel brings the lossless try back, and lossless wins.
+  Image translucent = ramp(4);
+  translucent.pixels[3] = 254;
+  const compressor::Encoded t = compressor::encode_as(Format::webp, translucent, {});
+  EXPECT_TRUE(t.lossless);
+  EXPECT_TRUE(compressor::decode_webp(t.bytes, Channels::keep_alpha).pixels == translucent.pixels);
+}
+
 TEST(FormatRoutes, JpegAndPngHaveTheirOwn) {
   for (const Format format : {Format::jpeg, Format::png}) {
     try {

@@ -37,13 +37,27 @@ std::vector<std::uint8_t> encode_lossy(const Image& image, const EncodeSettings&
   return encode_webp_with(image, config);
 }
 
+// Any pixel not fully opaque. Many PNGs carry an alpha channel that is opaque
+// throughout: those are treated as the RGB images they are.
+bool has_transparency(const Image& image) {
+  if (image.channels != 4) return false;
+  for (std::size_t i = 3; i < image.pixels.size(); i += 4) {
+    if (image.pixels[i] != 255) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 Encoded encode_webp_from_pixels(const Image& image, const EncodeSettings& settings) {
   if (settings.lossless) return {encode_lossless(image, settings), true};
   Encoded lossy{encode_lossy(image, settings), false};
   // Graphics often pack smaller without loss than with it; photos never do.
-  if (settings.try_lossless && (image.channels == 4 || looks_like_graphic(image))) {
+  // An opaque alpha channel does not make a photo a graphic: on two such
+  // wallpapers (FlyingKonqui 2560x1600, Kay 1080x1920) the lossless try took
+  // 1.4 s of CPU each against 0.3-0.4 s for lossy, and came out 8 and 20
+  // times larger (bench/RESULTS-formats.md).
+  if (settings.try_lossless && (has_transparency(image) || looks_like_graphic(image))) {
     std::vector<std::uint8_t> lossless = encode_lossless(image, settings);
     if (lossless.size() <= lossy.bytes.size()) return {std::move(lossless), true};
   }

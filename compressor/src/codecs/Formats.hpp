@@ -61,6 +61,9 @@ bool has_few_colours(const Image& image, std::size_t limit);
 // anti-aliased edges stay under it (samples/shapes.png has 667), photos and
 // smooth renderings are far above (samples/plasma.png has 68,480).
 bool looks_like_graphic(const Image& image);
+// Any pixel not fully opaque. Many PNGs carry an alpha channel that is opaque
+// throughout: those are the RGB images they are.
+bool has_transparency(const Image& image);
 
 // libjxl's quality scale (JxlEncoderDistanceFromQuality in later releases):
 // 100 is lossless (0), 90 is 1.0, then 0.09 a step down to 30, steeper below.

@@ -37,6 +37,8 @@ std::vector<std::uint8_t> encode_lossy(const Image& image, const EncodeSettings&
   return encode_webp_with(image, config);
 }
 
+}  // namespace
+
 // Any pixel not fully opaque. Many PNGs carry an alpha channel that is opaque
 // throughout: those are treated as the RGB images they are.
 bool has_transparency(const Image& image) {
@@ -46,8 +48,6 @@ bool has_transparency(const Image& image) {
   }
   return false;
 }
-
-}  // namespace
 
 Encoded encode_webp_from_pixels(const Image& image, const EncodeSettings& settings) {
   if (settings.lossless) return {encode_lossless(image, settings), true};

@@ -194,7 +194,7 @@ void compress_to_format(const Path& fp, const CompressOptions& options) {
     // A PNG's palette from pngquant often packs smaller without loss than
     // the lossy WebP of its full colours.
     if (format == Format::webp && png_source && !options.lossless &&
-        (image.channels == 4 || looks_like_graphic(image))) {
+        (has_transparency(image) || looks_like_graphic(image))) {
       if (const std::optional<std::vector<std::uint8_t>>& png = palette_result()) {
         Image pixels = file_named(fp, [&] { return decode_png(*png, Channels::keep_alpha); });
         pixels.icc_profile = image.icc_profile;

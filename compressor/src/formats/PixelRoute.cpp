@@ -114,7 +114,7 @@ Encoding encode_pixels(Format format, const Image& image, const PixelGoal& goal)
   }
   const Ssimulacra2 original(image);
   Encoding best = from_search(search_quality(encode, original, search));
-  if (format == Format::webp && (image.channels == 4 || looks_like_graphic(image))) {
+  if (format == Format::webp && (has_transparency(image) || looks_like_graphic(image))) {
     settings.lossless = true;
     Encoding lossless;
     lossless.bytes = encode_as(format, image, settings).bytes;

@@ -269,9 +269,9 @@ TEST(JpegShrink, MatchesFullDecodeAndResize) {
 }
 
 // A JPEG stored portrait that orientation 6 turns upright to landscape.
-std::vector<std::uint8_t> turned_jpeg(std::uint32_t stored_w, std::uint32_t stored_h) {
+std::vector<std::uint8_t> turned_jpeg(std::uint32_t stored_w, std::uint32_t stored_h, int orientation = 6) {
   Image stored = testing_support::make_picture(stored_w, stored_h);
-  stored.metadata.exif = compressor::orientation_only_exif(6);
+  stored.metadata.exif = compressor::orientation_only_exif(orientation);
   return testing_support::encode_test_jpeg(stored, 95);
 }
 
@@ -299,6 +299,24 @@ TEST(DecodeResized, FitsATurnedJpegByItsUprightSize) {
     const Image out = compressor::decode_resized(jpeg, Channels::rgb, request);
     EXPECT_EQ(Size(out.width, out.height), size);
     EXPECT_GT(testing_support::psnr(out, compressor::resize_image(full, size.first, size.second)), 35.0);
+  }
+}
+
+// Every orientation: 5 to 8 swap the sides, and the box applies to the upright
+// image, with shrink-on-load (the 60-pixel box) and without.
+TEST(DecodeResized, EveryOrientationBoxesTheUprightImage) {
+  for (int orientation = 1; orientation <= 8; ++orientation) {
+    const std::vector<std::uint8_t> jpeg = turned_jpeg(240, 320, orientation);
+    const Image full = compressor::decode_jpeg(jpeg);
+    const bool swapped = orientation >= 5;
+    ASSERT_EQ(Size(full.width, full.height), (swapped ? Size{320, 240} : Size{240, 320})) << orientation;
+    for (const std::uint32_t width : {100u, 60u}) {
+      const Image out = compressor::decode_resized(jpeg, Channels::rgb, {.width = width});
+      const Size expected = swapped ? Size{width, width * 3 / 4} : Size{width, width * 4 / 3};
+      ASSERT_EQ(Size(out.width, out.height), expected) << orientation << " " << width;
+      EXPECT_GT(testing_support::psnr(out, compressor::resize_image(full, expected.first, expected.second)), 35.0)
+          << orientation << " " << width;
+    }
   }
 }
 

@@ -30,7 +30,9 @@ set(CPACK_DEBIAN_PROGRAM_PACKAGE_NAME imgslim)
 set(CPACK_DEBIAN_PROGRAM_PACKAGE_SECTION graphics)
 set(CPACK_COMPONENT_PROGRAM_DESCRIPTION "Make PNG and JPEG images smaller
 PNG files go through pngquant; JPEG files are encoded again with mozjpeg
-(built in) and optimised losslessly; either can be converted to WebP.")
+(built in) and optimised losslessly; either can be converted to WebP, or
+made into WebP, AVIF or JPEG XL from the original pixels, resized to a box
+and aimed at a perceptual score.")
 # pngquant is run, not linked, so dpkg-shlibdeps cannot find it.
 set(CPACK_DEBIAN_PROGRAM_PACKAGE_DEPENDS pngquant)
 set(CPACK_DEBIAN_PROGRAM_PACKAGE_RECOMMENDS bash-completion)

@@ -10,6 +10,7 @@
 #include "Naming.hpp"
 #include "png/PngChunks.hpp"
 #include "png/Pngquant.hpp"
+#include "png/Quantise.hpp"
 #include "target/JpegTarget.hpp"
 #include "resize/ResizeRoute.hpp"
 #include "codecs/PngEncode.hpp"
@@ -25,9 +26,9 @@ bool is_jpeg_data(std::span<const std::uint8_t> bytes) {
   return bytes.size() >= 3 && bytes[0] == 0xff && bytes[1] == 0xd8 && bytes[2] == 0xff;
 }
 
-constexpr const char* kPngquantMissing =
+constexpr const char* kBytesPngquantMissing =
     "pngquant not found. Please make sure pngquant is installed or add it to the environment variables.";
-constexpr const char* kNotGenerated =
+constexpr const char* kBytesNotGenerated =
     "The compressed image file was not generated successfully. It may no longer be compressible or no longer exist";
 
 BytesResult quantise_png(std::span<const std::uint8_t> image_bytes, const BytesOptions& options) {
@@ -45,7 +46,7 @@ BytesResult quantise_png(std::span<const std::uint8_t> image_bytes, const BytesO
       resized ? std::optional(PixelSize{resized->width, resized->height}) : std::nullopt;
 
   const auto tool = find_pngquant_cmd();
-  if (!tool) throw CompressError(ErrorKind::NotFound, kPngquantMissing);
+  if (!tool) throw CompressError(ErrorKind::NotFound, kBytesPngquantMissing);
   // One run with this --quality value: the result with its chunks by the
   // policy, or nothing when pngquant declines or the chunks put back make
   // it larger than its source.
@@ -53,7 +54,7 @@ BytesResult quantise_png(std::span<const std::uint8_t> image_bytes, const BytesO
     const std::vector<std::string> argv = {*tool,      input.str(), "-f", "--output", out.str(), "--skip-if-larger",
                                            "--quality=" + quality};
     const std::optional<PngquantRun> run = run_pngquant(argv, out);
-    if (!run) throw CompressError(ErrorKind::NotFound, kPngquantMissing);
+    if (!run) throw CompressError(ErrorKind::NotFound, kBytesPngquantMissing);
     if (run->outcome == PngquantRun::Outcome::failed) {
       std::string text = "pngquant failed (" + run->status + ")";
       for (const std::string& line : pngquant_messages(*run, out, out)) text += ": " + line;
@@ -73,28 +74,18 @@ BytesResult quantise_png(std::span<const std::uint8_t> image_bytes, const BytesO
     // pngquant's quality is searched as in the PNG step: "0-Q" for each
     // candidate, the input itself where pngquant declines.
     const Image original = resized ? *resized : decode_image(image_bytes, Channels::keep_alpha);
-    const std::vector<std::uint8_t> fallback(image_bytes.begin(), image_bytes.end());
-    const Encoder encode = [&](int q) {
-      Candidate candidate;
-      std::optional<std::vector<std::uint8_t>> bytes = quantise("0-" + std::to_string(q));
-      if (!bytes) {
-        candidate.bytes = fallback;
-        candidate.decoded = original;
-        return candidate;
-      }
-      candidate.decoded = decode_png(*bytes, Channels::keep_alpha);
-      candidate.bytes = std::move(*bytes);
-      return candidate;
-    };
-    QualityGoal goal{.target = options.target, .max_bytes = std::nullopt, .lo = 1, .hi = 100, .start = std::nullopt};
-    if (options.max_size) goal.max_bytes = static_cast<std::size_t>(*options.max_size);
-    SearchResult found = search_quality(encode, Ssimulacra2(original), goal);
-    if (found.bytes == fallback) throw CompressError(ErrorKind::NotFound, kNotGenerated);
+    SearchResult found = search_pngquant_quality(
+        [&](int q) { return quantise("0-" + std::to_string(q)); },
+        [](std::span<const std::uint8_t> png) { return decode_png(png, Channels::keep_alpha); }, image_bytes,
+        original, Ssimulacra2(original), quality_goal(options.target, options.max_size));
+    if (std::equal(found.bytes.begin(), found.bytes.end(), image_bytes.begin(), image_bytes.end())) {
+      throw CompressError(ErrorKind::NotFound, kBytesNotGenerated);
+    }
     result = {.bytes = std::move(found.bytes), .quality = found.quality, .score = found.score,
               .target_met = found.target_met, .size_met = found.size_met};
   } else {
     std::optional<std::vector<std::uint8_t>> bytes = quantise(std::to_string(options.quality));
-    if (!bytes) throw CompressError(ErrorKind::NotFound, kNotGenerated);
+    if (!bytes) throw CompressError(ErrorKind::NotFound, kBytesNotGenerated);
     result.bytes = std::move(*bytes);
   }
   if (options.webp) {

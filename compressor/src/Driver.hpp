@@ -24,6 +24,10 @@ inline bool is_image_name(const Path& path) {
   return is_png_suffix(suffix) || is_jpeg_suffix(suffix);
 }
 
+// The warning after a file's name when a step writes no result for it.
+inline constexpr const char* kNotGenerated =
+    ": The compressed image file was not generated successfully. It may no longer be compressible or no longer exist";
+
 // Fails unless something that is a regular file or a directory is at fp.
 void check_input(const Path& fp);
 // Creates an output directory named without a suffix; checks an output file's

@@ -27,11 +27,6 @@
 namespace compressor {
 namespace {
 
-constexpr const char* kPngquantMissing =
-    "pngquant not found. Please make sure pngquant is installed or add it to the environment variable";
-constexpr const char* kNotGenerated =
-    ": The compressed image file was not generated successfully. It may no longer be compressible or no longer exist";
-
 // Converts a result this step wrote; when that fails, an intermediate under
 // a name of its own goes too, so a failed file leaves nothing behind. One
 // that took its input's place stays: it is all that is left of the input.
@@ -203,13 +198,6 @@ void ImageCompressor::_compress_png(const Path& fp, const CompressOptions& optio
   const MetadataOptions& metadata = options.metadata;
   const Path out = optimize_output_path(fp, output, force);
 
-  std::vector<std::string> quality_args;
-  if (const auto range = quality.range()) {
-    quality_args = {"--quality", std::to_string(range->min) + "-" + std::to_string(range->max)};
-  } else if (const auto single = quality.single(); single && *single != 0) {
-    quality_args = {"--quality", std::to_string(*single)};
-  }
-
   const auto tool = find_pngquant_cmd();
   if (!tool) throw CompressError(ErrorKind::NotFound, kPngquantMissing);
   // The kind was tested by path when the file was found: a FIFO put there
@@ -264,23 +252,11 @@ void ImageCompressor::_compress_png(const Path& fp, const CompressOptions& optio
     // declined as it is without a target. Candidates are scored against the
     // pixels pngquant was given.
     const Image original = resized ? *resized : decode_file(fp, source, Channels::keep_alpha);
-    const Encoder encode = [&](int q) {
-      Candidate candidate;
-      std::optional<std::vector<std::uint8_t>> bytes = quantise({"--quality", "0-" + std::to_string(q)}, false);
-      if (!bytes) {
-        // Declined at its own size: the input is the candidate.
-        candidate.bytes = source;
-        candidate.decoded = original;
-        return candidate;
-      }
-      candidate.decoded = decode_file(fp, *bytes, Channels::keep_alpha);
-      candidate.bytes = std::move(*bytes);
-      return candidate;
-    };
-    QualityGoal goal{.target = options.target, .max_bytes = std::nullopt, .lo = 1, .hi = 100, .start = std::nullopt};
-    if (options.max_size) goal.max_bytes = static_cast<std::size_t>(*options.max_size);
     const Ssimulacra2 reference = file_named(fp, [&] { return Ssimulacra2(original); });
-    SearchResult found = search_quality(encode, reference, goal);
+    SearchResult found = search_pngquant_quality(
+        [&](int q) { return quantise({"--quality", "0-" + std::to_string(q)}, false); },
+        [&](std::span<const std::uint8_t> png) { return decode_file(fp, png, Channels::keep_alpha); }, source,
+        original, reference, quality_goal(options.target, options.max_size));
     if (found.bytes == source) {
       keep_input(fp, out, webp, metadata);
       return;
@@ -289,7 +265,7 @@ void ImageCompressor::_compress_png(const Path& fp, const CompressOptions& optio
     record_quality(found.quality, found.score);
     result = std::move(found.bytes);
   } else {
-    result = quantise(quality_args, true);
+    result = quantise(pngquant_quality_args(quality), true);
     if (!result) {
       keep_input(fp, out, webp, metadata);
       return;

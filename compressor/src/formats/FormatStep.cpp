@@ -28,9 +28,6 @@
 namespace compressor {
 namespace {
 
-constexpr const char* kPngquantMissing =
-    "pngquant not found. Please make sure pngquant is installed or add it to the environment variable";
-
 Format as_codec(ImageFormat format) { return static_cast<Format>(format); }
 
 // The formats tried for this image.
@@ -83,12 +80,6 @@ class Palette {
   }
   // pngquant's result at this quality; nothing when it declines.
   std::optional<std::vector<std::uint8_t>> run(const Quality& quality) const {
-    std::vector<std::string> args;
-    if (const auto range = quality.range()) {
-      args = {"--quality", std::to_string(range->min) + "-" + std::to_string(range->max)};
-    } else if (const auto single = quality.single(); single && *single != 0) {
-      args = {"--quality", std::to_string(*single)};
-    }
     const QuantiseRun run{.tool = tool_,
                           .file = fp_,
                           .input = input_,
@@ -97,7 +88,7 @@ class Palette {
                           .chunk_source = chunks_,
                           .keep_metadata = keep_metadata_,
                           .resized = resized_};
-    return quantise(run, args, true);
+    return quantise(run, pngquant_quality_args(quality), true);
   }
 
  private:
@@ -164,6 +155,11 @@ void compress_to_format(const Path& fp, const CompressOptions& options) {
     return palette_png;
   };
 
+  // What a candidate made outside the search meets, by its score and size.
+  const auto judge = [&](Encoding& e) {
+    if (options.target) e.target_met = *e.score >= *options.target;
+    if (options.max_size) e.size_met = e.bytes.size() <= *options.max_size;
+  };
   std::optional<Choice> best;
   const auto consider = [&](Format format, Encoding&& encoding) {
     if (!best || better_than(encoding, best->encoding)) best = Choice{format, std::move(encoding)};
@@ -175,8 +171,7 @@ void compress_to_format(const Path& fp, const CompressOptions& options) {
       Encoding e;
       e.bytes = *png;
       if (options.target || options.max_size) e.score = score_of(e.bytes, Format::png);
-      if (options.target) e.target_met = *e.score >= *options.target;
-      if (options.max_size) e.size_met = e.bytes.size() <= *options.max_size;
+      judge(e);
       consider(format, std::move(e));
       continue;
     }
@@ -186,7 +181,7 @@ void compress_to_format(const Path& fp, const CompressOptions& options) {
       e.bytes = file_named(fp, [&] { return recompress_jpeg_to_jxl(source, goal.threads); });
       e.lossless = true;
       if (options.target) e.score = 100.0;
-      if (options.max_size) e.size_met = e.bytes.size() <= *options.max_size;
+      judge(e);
       consider(format, std::move(e));
       continue;
     }
@@ -208,17 +203,14 @@ void compress_to_format(const Path& fp, const CompressOptions& options) {
         e.lossless = true;
         e.from_palette = true;
         if (options.target || options.max_size) e.score = score_of(e.bytes, Format::webp);
-        if (options.target) e.target_met = *e.score >= *options.target;
-        if (options.max_size) e.size_met = e.bytes.size() <= *options.max_size;
+        judge(e);
         consider(format, std::move(e));
       }
     }
   }
   if (!best) {
     // pngquant declined the only format asked for.
-    warn(quoted(fp) +
-         ": The compressed image file was not generated successfully. It may no longer be compressible or no longer "
-         "exist");
+    warn(quoted(fp) + kNotGenerated);
     return;
   }
   const Format format = best->format;

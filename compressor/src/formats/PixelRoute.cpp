@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <limits>
 #include <stdexcept>
 
 namespace compressor {
@@ -107,11 +106,7 @@ Encoding encode_pixels(Format format, const Image& image, const PixelGoal& goal)
     candidate.decoded = decode_any(format, candidate.bytes, channels);
     return candidate;
   };
-  QualityGoal search{.target = goal.target, .max_bytes = std::nullopt, .lo = 1, .hi = 100, .start = std::nullopt};
-  if (goal.max_size) {
-    search.max_bytes =
-        static_cast<std::size_t>(std::min<std::uint64_t>(*goal.max_size, std::numeric_limits<std::size_t>::max()));
-  }
+  const QualityGoal search = quality_goal(goal.target, goal.max_size);
   const Ssimulacra2 original(image);
   Encoding best = from_search(search_quality(encode, original, search));
   if (format == Format::webp && (has_transparency(image) || looks_like_graphic(image))) {

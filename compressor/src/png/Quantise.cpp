@@ -9,12 +9,33 @@
 #include "Warning.hpp"
 
 namespace compressor {
-namespace {
 
-constexpr const char* kPngquantMissing =
-    "pngquant not found. Please make sure pngquant is installed or add it to the environment variable";
+std::vector<std::string> pngquant_quality_args(const Quality& quality) {
+  if (const auto range = quality.range()) {
+    return {"--quality", std::to_string(range->min) + "-" + std::to_string(range->max)};
+  }
+  if (const auto single = quality.single(); single && *single != 0) return {"--quality", std::to_string(*single)};
+  return {};
+}
 
-}  // namespace
+SearchResult search_pngquant_quality(const std::function<std::optional<std::vector<std::uint8_t>>(int)>& quantise_at,
+                                     const std::function<Image(std::span<const std::uint8_t>)>& decode,
+                                     std::span<const std::uint8_t> fallback, const Image& original,
+                                     const Ssimulacra2& reference, const QualityGoal& goal) {
+  const Encoder encode = [&](int q) {
+    Candidate candidate;
+    std::optional<std::vector<std::uint8_t>> bytes = quantise_at(q);
+    if (!bytes) {
+      candidate.bytes.assign(fallback.begin(), fallback.end());
+      candidate.decoded = original;
+      return candidate;
+    }
+    candidate.decoded = decode(*bytes);
+    candidate.bytes = std::move(*bytes);
+    return candidate;
+  };
+  return search_quality(encode, reference, goal);
+}
 
 std::string as_argument(const Path& path) { return path.str().starts_with("-") ? "./" + path.str() : path.str(); }
 

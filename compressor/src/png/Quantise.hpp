@@ -1,17 +1,24 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #pragma once
 
+#include <compressor/ImageCompressor.hpp>
 #include <compressor/Path.hpp>
 
 #include "png/PngChunks.hpp"
+#include "target/QualitySearch.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 namespace compressor {
+
+// The file steps' words when no pngquant is found.
+inline constexpr const char* kPngquantMissing =
+    "pngquant not found. Please make sure pngquant is installed or add it to the environment variable";
 
 struct QuantiseRun {
   std::string tool;  // pngquant's path
@@ -33,6 +40,20 @@ struct QuantiseRun {
 // result that is no complete PNG, is a ToolError naming the file.
 std::optional<std::vector<std::uint8_t>> quantise(const QuantiseRun& run, const std::vector<std::string>& quality_argv,
                                                   bool show_messages);
+
+// pngquant's --quality arguments for a quality: a range as MIN-MAX, a single
+// value as itself; none when it is absent or 0 (pngquant's default).
+std::vector<std::string> pngquant_quality_args(const Quality& quality);
+
+// pngquant's quality searched for a goal: `quantise_at(Q)` runs it with
+// "0-Q" and gives its result, or nothing where it declines, and then the
+// candidate is `fallback` (the input, or what stands for it) with the
+// `original` pixels. Candidates are decoded with `decode` and scored
+// against `reference`.
+SearchResult search_pngquant_quality(const std::function<std::optional<std::vector<std::uint8_t>>(int)>& quantise_at,
+                                     const std::function<Image(std::span<const std::uint8_t>)>& decode,
+                                     std::span<const std::uint8_t> fallback, const Image& original,
+                                     const Ssimulacra2& reference, const QualityGoal& goal);
 
 // pngquant would read a leading "-" as an option.
 std::string as_argument(const Path& path);

@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstdio>
 #include <iterator>
-#include <limits>
 
 namespace compressor {
 namespace {
@@ -40,14 +39,9 @@ std::string number(const char* format, double value) {
 SearchResult search_jpeg_quality(const Image& rgb, const JpegSettings& base, std::optional<double> target,
                                  std::optional<std::uint64_t> max_size) {
   const Ssimulacra2 original(rgb);
-  QualityGoal goal;
-  goal.target = target;
+  QualityGoal goal = quality_goal(target, max_size);
   if (target && !std::isnan(*target)) goal.start = start_quality(*target);
   goal.slope = kSlope;
-  if (max_size) {
-    goal.max_bytes = static_cast<std::size_t>(
-        std::min<std::uint64_t>(*max_size, std::numeric_limits<std::size_t>::max()));
-  }
   // Candidates are scored as encoded: the lossless pass keeps the pixels,
   // so only the sizes compared with a cap and the result pay for it, and the
   // result is what -q gives at its quality.

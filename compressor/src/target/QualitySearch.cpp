@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <iterator>
+#include <limits>
 #include <map>
 #include <string>
 #include <utility>
@@ -182,6 +183,16 @@ class Search {
 };
 
 }  // namespace
+
+QualityGoal quality_goal(std::optional<double> target, std::optional<std::uint64_t> max_size) {
+  QualityGoal goal;
+  goal.target = target;
+  if (max_size) {
+    goal.max_bytes =
+        static_cast<std::size_t>(std::min<std::uint64_t>(*max_size, std::numeric_limits<std::size_t>::max()));
+  }
+  return goal;
+}
 
 SearchResult search_quality(const Encoder& encode, const Scorer& score, const QualityGoal& goal,
                             const Finisher& finish) {

@@ -37,6 +37,9 @@ struct QualityGoal {
   double slope = 1.0;
 };
 
+// The goal for a target and/or a size cap over the quality range 1-100.
+QualityGoal quality_goal(std::optional<double> target, std::optional<std::uint64_t> max_size);
+
 struct SearchResult {
   int quality = 0;
   double score = 0;  // of `bytes`, against the original

@@ -22,10 +22,6 @@
 namespace compressor {
 namespace {
 
-bool is_jpeg_data(std::span<const std::uint8_t> bytes) {
-  return bytes.size() >= 3 && bytes[0] == 0xff && bytes[1] == 0xd8 && bytes[2] == 0xff;
-}
-
 constexpr const char* kBytesPngquantMissing =
     "pngquant not found. Please make sure pngquant is installed or add it to the environment variables.";
 constexpr const char* kBytesNotGenerated =

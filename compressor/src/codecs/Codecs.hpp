@@ -36,6 +36,10 @@ enum class Channels {
 inline constexpr std::uint64_t kMaxPixels = 178'956'970;
 void check_dimensions(const char* stage, std::uint64_t width, std::uint64_t height);
 
+// Whether the bytes open as a PNG or a JPEG does.
+bool is_png_data(std::span<const std::uint8_t> data);
+bool is_jpeg_data(std::span<const std::uint8_t> data);
+
 // Finds the format from the content: PNG, JPEG or WebP.
 Image decode_image(std::span<const std::uint8_t> data, Channels channels);
 

@@ -22,9 +22,12 @@ void check_dimensions(const char* stage, std::uint64_t width, std::uint64_t heig
   }
 }
 
+bool is_png_data(std::span<const std::uint8_t> data) { return starts_with(data, "\x89PNG\r\n\x1a\n"); }
+bool is_jpeg_data(std::span<const std::uint8_t> data) { return starts_with(data, "\xff\xd8\xff"); }
+
 Image decode_image(std::span<const std::uint8_t> data, Channels channels) {
-  if (starts_with(data, "\x89PNG\r\n\x1a\n")) return decode_png(data, channels);
-  if (starts_with(data, "\xff\xd8\xff")) return decode_jpeg(data);
+  if (is_png_data(data)) return decode_png(data, channels);
+  if (is_jpeg_data(data)) return decode_jpeg(data);
   if (starts_with(data, "RIFF") && starts_with(data, "WEBP", 8)) return decode_webp(data, channels);
   if (data.empty()) throw ImageError("decode: empty file");
   throw ImageError("decode: not a PNG, JPEG or WebP image");

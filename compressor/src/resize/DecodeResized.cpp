@@ -1,5 +1,4 @@
 // SPDX-License-Identifier: BSD-3-Clause
-#include <cstring>
 #include <optional>
 #include <utility>
 
@@ -9,10 +8,6 @@
 
 namespace compressor {
 namespace {
-
-bool starts_with(std::span<const std::uint8_t> bytes, const char* magic, std::size_t n) {
-  return bytes.size() >= n && std::memcmp(bytes.data(), magic, n) == 0;
-}
 
 Image resized(Image image, std::pair<std::uint32_t, std::uint32_t> size) {
   if (image.width == size.first && image.height == size.second) return image;
@@ -35,17 +30,16 @@ std::optional<Image> png_resized(std::span<const std::uint8_t> bytes, Channels c
   return image;
 }
 
-bool is_png(std::span<const std::uint8_t> bytes) { return starts_with(bytes, "\x89PNG\r\n\x1a\n", 8); }
 
 }  // namespace
 
 Image decode_resized(std::span<const std::uint8_t> bytes, Channels channels, const ResizeRequest& request) {
   if (request.empty()) return decode_image(bytes, channels);
   bool fits = false;
-  if (is_png(bytes)) {
+  if (is_png_data(bytes)) {
     if (std::optional<Image> image = png_resized(bytes, channels, request, fits)) return std::move(*image);
   }
-  const bool jpeg = starts_with(bytes, "\xff\xd8\xff", 3);
+  const bool jpeg = is_jpeg_data(bytes);
   if (!jpeg) {
     Image image = decode_image(bytes, channels);
     const auto size = fit_inside(image.width, image.height, request);
@@ -84,7 +78,7 @@ std::optional<Image> decode_to_box(std::span<const std::uint8_t> bytes, Channels
                                    const ResizeRequest& request) {
   if (request.empty()) return std::nullopt;
   bool fits = false;
-  if (is_png(bytes)) {
+  if (is_png_data(bytes)) {
     if (std::optional<Image> image = png_resized(bytes, channels, request, fits)) return image;
     if (fits) return std::nullopt;
   }

@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -283,15 +284,36 @@ int main(int argc, char** argv) {
       return usage_error("--output names a file, which takes a single input");
     }
 
+    compressor::BatchOptions batch;
     std::ofstream report_file;
     if (options.report) {
+      // Checked before the report is opened, which would truncate it.
+      const compressor::Path report_path(*options.report);
+      std::error_code same;
+      if (options.files_from && options.files_from != "-" &&
+          std::filesystem::equivalent(*options.report, *options.files_from, same)) {
+        return usage_error("--report cannot write \"" + *options.report + "\": it is the list of --files-from");
+      }
+      compressor::BatchOptions planned;
+      planned.compress.force = options.force;
+      planned.compress.webp = options.webp;
+      planned.compress.format = format;
+      planned.recursive = options.recursive;
+      if (options.output && !options.output->empty()) planned.compress.output = compressor::Path(*options.output);
+      std::vector<compressor::Path> inputs;
+      for (const std::string& path : paths) {
+        if (!path.empty()) inputs.emplace_back(path);
+      }
+      if (const auto use = compressor::file_used_by_batch(inputs, planned, report_path)) {
+        return usage_error("--report cannot write \"" + *options.report + "\": it is " + std::string(*use) +
+                           " of this run");
+      }
       report_file.open(*options.report, std::ios::binary | std::ios::trunc);
       if (!report_file) {
         throw std::system_error(errno, std::generic_category(), "\"" + *options.report + "\": cannot write");
       }
     }
     std::vector<double> scores;
-    compressor::BatchOptions batch;
     batch.compress.target = target;
     batch.compress.max_size = max_size;
     batch.compress.force = options.force;

@@ -6,6 +6,7 @@
 #include "codecs/PngEncode.hpp"
 #include "Driver.hpp"
 #include "platform/FileSystem.hpp"
+#include "plan/Plan.hpp"
 #include "platform/FileTimes.hpp"
 #include "batch/Job.hpp"
 #include "batch/Walk.hpp"
@@ -95,13 +96,14 @@ void check_input(const Path& fp) {
   }
 }
 
-void prepare_output(const Path& fp, std::optional<Path>& output, bool& webp, std::optional<ImageFormat> format) {
+void prepare_output(const Path& fp, std::optional<Path>& output, bool& webp, std::optional<ImageFormat> format,
+                    bool create_directory) {
   if (format && webp) {
     throw CompressError(ErrorKind::InvalidValue, "WebP conversion cannot be combined with an output format");
   }
   if (output && !is_directory(*output)) {
     if (output->suffix().empty()) {
-      create_directories(*output);
+      if (create_directory) create_directories(*output);
     } else if (format) {
       // The output file must be named as the format names it.
       if (*format == ImageFormat::automatic) {
@@ -280,12 +282,7 @@ void ImageCompressor::_compress_png(const Path& fp, const CompressOptions& optio
     return;
   }
   if (!may_write_result(out)) return;
-  // Only an output the user named with force may be replaced.
-  if (force && output) {
-    write_file_replacing(out, *result);
-  } else {
-    write_new_file(out, *result);
-  }
+  write_result(out, *result, options);
   if (times) set_file_times(out, *times);
   result_written(out);
   record_result(out);
@@ -337,12 +334,7 @@ void ImageCompressor::_compress_jpg(const Path& fp, const CompressOptions& optio
   const bool in_place = same_file(fp, out);
   if (!in_place || jpeg.size() < original.size()) {
     if (!may_write_result(out)) return;
-    // Only an output the user named with force may be replaced.
-    if (force && output) {
-      write_file_replacing(out, jpeg);
-    } else {
-      write_new_file(out, jpeg);
-    }
+    write_result(out, jpeg, options);
     if (times) set_file_times(out, *times);
     result_written(out);
     record_quality(chosen, score);
@@ -364,6 +356,9 @@ std::optional<Path> ImageCompressor::_convert_to_webp(const Path& fp, const Meta
   apply_metadata_policy(image, metadata);
   const std::optional<FileTimes> times = metadata.preserve ? file_times(fp) : std::nullopt;
   const Path target = fp.parent().join(fp.stem() + ".webp");
+  // A link there that leads to the file converted would be written into and
+  // then deleted with it.
+  check_not_input(fp, target);
   if (!may_write_webp(fp, target)) return std::nullopt;
   // A new WebP takes the place of the file it is made from: it gets its mode.
   const std::optional<FileAttributes> source = file_attributes(fp);

@@ -217,6 +217,13 @@ class ImageCompressor {
   static std::optional<Path> _convert_to_webp(const Path& fp, const MetadataOptions& metadata = {});
 };
 
+// What a compress_batch run over `inputs` would do with `file`: "an input"
+// when it reads it, "a result" when it may write it under a name known
+// before the run; absent when neither. Walks without creating anything, so
+// that a file the caller is about to write (a report) can be checked first.
+std::optional<std::string_view> file_used_by_batch(const std::vector<Path>& inputs, const BatchOptions& options,
+                                                   const Path& file);
+
 // Whether `output` names a folder: an existing directory, or a path without a
 // suffix (created as one). Anything else names an output file.
 bool output_names_directory(const Path& output);

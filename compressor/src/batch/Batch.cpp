@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <cstdio>
 #include <mutex>
 
@@ -48,20 +49,6 @@ std::uint64_t regular_file_size(const Path& path) {
   return static_cast<std::uint64_t>(st.st_size);
 }
 
-// The result's name when it is known before the run: with force and an
-// output, the result takes the input's name in the output folder, or the
-// output's own name. With webp, the WebP made from it too.
-std::vector<Path> fixed_targets(const WalkItem& item, const CompressOptions& options) {
-  if (item.error || !options.force || !item.output) return {};
-  // A format chosen per image names its result only once it is made.
-  if (options.format == ImageFormat::automatic) return {};
-  const Path named = takes_own_route(item.file, options.format) ? item.file : named_as(item.file, *options.format);
-  const Path result = item.output_is_directory ? item.output->join(named.name()) : *item.output;
-  std::vector<Path> targets = {result};
-  if (item.webp) targets.push_back(result.parent().join(result.stem() + ".webp"));
-  return targets;
-}
-
 // Each failure of a run of many files names its file: codec messages that
 // do not (an encoder's, say) get it in front.
 template <class Error>
@@ -83,7 +70,40 @@ void compress_item(const WalkItem& item, const BatchOptions& options) {
   ImageCompressor::compress_image(item.file, file_options);
 }
 
+// Both paths lead to one place: the same file, or, for a name not made yet,
+// the same name in the same directory once links are followed.
+bool same_place(const Path& a, const Path& b) {
+  try {
+    if (same_file(a, b)) return true;
+    std::error_code ea;
+    std::error_code eb;
+    const std::filesystem::path pa = std::filesystem::weakly_canonical(final_target(a).str(), ea);
+    const std::filesystem::path pb = std::filesystem::weakly_canonical(final_target(b).str(), eb);
+    return !ea && !eb && pa == pb;
+  } catch (const std::system_error&) {
+    return false;  // a loop of links: nothing can be written there
+  }
+}
+
 }  // namespace
+
+std::optional<std::string_view> file_used_by_batch(const std::vector<Path>& inputs, const BatchOptions& options,
+                                                   const Path& file) {
+  std::vector<WalkItem> items;
+  for (const Path& input : inputs) {
+    walk_input(input, options.compress.output, options.compress.webp, options.compress.format, options.recursive,
+               items, false);
+  }
+  for (const WalkItem& item : items) {
+    if (!item.error && same_place(item.file, file)) return "an input";
+  }
+  for (const WalkItem& item : items) {
+    for (const Path& target : fixed_targets(item, options.compress)) {
+      if (same_place(target, file)) return "a result";
+    }
+  }
+  return std::nullopt;
+}
 
 BatchSummary ImageCompressor::compress_batch(const std::vector<Path>& inputs, const BatchOptions& options) {
   prepare_codecs();

@@ -85,11 +85,11 @@ struct Walker {
 }  // namespace
 
 void walk_input(const Path& input, std::optional<Path> output, bool webp, std::optional<ImageFormat> format,
-                bool recursive, std::vector<WalkItem>& items) {
+                bool recursive, std::vector<WalkItem>& items, bool create) {
   bool directory = false;
   try {
     check_input(input);
-    prepare_output(input, output, webp, format);
+    prepare_output(input, output, webp, format, create);
     directory = is_directory(input);
   } catch (...) {
     items.push_back(failed_item(input));
@@ -117,6 +117,17 @@ void walk_input(const Path& input, std::optional<Path> output, bool webp, std::o
     walker.output_dir = identity(*output);
   }
   walker.directory(input, Path("."));
+}
+
+std::vector<Path> fixed_targets(const WalkItem& item, const CompressOptions& options) {
+  if (item.error || !options.force || !item.output) return {};
+  // A format chosen per image names its result only once it is made.
+  if (options.format == ImageFormat::automatic) return {};
+  const Path named = takes_own_route(item.file, options.format) ? item.file : named_as(item.file, *options.format);
+  const Path result = item.output_is_directory ? item.output->join(named.name()) : *item.output;
+  std::vector<Path> targets = {result};
+  if (item.webp) targets.push_back(result.parent().join(result.stem() + ".webp"));
+  return targets;
 }
 
 }  // namespace compressor

@@ -31,8 +31,13 @@ struct WalkItem {
 // Checks `input` and its output as compress_image does (creating an output
 // directory) and appends its files: the input itself, or the image files of
 // the directory in listing order, with subdirectories entered where they are
-// listed when `recursive`.
+// listed when `recursive`. With `create` off no output directory is made.
 void walk_input(const Path& input, std::optional<Path> output, bool webp, std::optional<ImageFormat> format,
-                bool recursive, std::vector<WalkItem>& items);
+                bool recursive, std::vector<WalkItem>& items, bool create = true);
+
+// The result names a walked file is known to get before it runs: with force
+// and an output, its input's name in the output folder, or the output's own
+// name; with webp, the WebP made from it too.
+std::vector<Path> fixed_targets(const WalkItem& item, const CompressOptions& options);
 
 }  // namespace compressor

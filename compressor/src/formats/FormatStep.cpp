@@ -15,6 +15,7 @@
 #include "metadata/MetadataPolicy.hpp"
 #include "metric/Ssimulacra2.hpp"
 #include "platform/FileSystem.hpp"
+#include "plan/Plan.hpp"
 #include "platform/FileTimes.hpp"
 #include "png/PngChunks.hpp"
 #include "png/Quantise.hpp"
@@ -236,12 +237,9 @@ void compress_to_format(const Path& fp, const CompressOptions& options) {
       warn(quoted(fp) + ": " + description + ": " + *text);
     }
   }
+  check_not_input(fp, out);
   if (!may_write_result(out)) return;
-  if (named_file) {
-    write_file_replacing(out, result.bytes);
-  } else {
-    write_new_file(out, result.bytes);
-  }
+  write_result(out, result.bytes, options);
   if (times) set_file_times(out, *times);
   result_written(out);
   record_quality(result.quality, result.score);

@@ -1,0 +1,28 @@
+// SPDX-License-Identifier: BSD-3-Clause
+#include "plan/Plan.hpp"
+
+#include "platform/FileSystem.hpp"
+
+namespace compressor {
+
+bool may_replace(const CompressOptions& options) { return options.force && options.output.has_value(); }
+
+void check_not_input(const Path& fp, const Path& out) {
+  // Only a write through a symbolic link reaches the input: a hard link's
+  // name is replaced, not written into.
+  const Path target = final_target(out);
+  if (target != out && same_file(target, fp)) {
+    throw CompressError(ErrorKind::InvalidValue, quoted(out) + ": leads to the input " + quoted(fp) +
+                                                     ", which a result in another format would replace");
+  }
+}
+
+void write_result(const Path& out, std::span<const std::uint8_t> bytes, const CompressOptions& options) {
+  if (may_replace(options)) {
+    write_file_replacing(out, bytes);
+  } else {
+    write_new_file(out, bytes);
+  }
+}
+
+}  // namespace compressor

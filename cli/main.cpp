@@ -133,10 +133,15 @@ std::vector<std::string> read_path_list(const std::string& file, bool null_separ
   return paths;
 }
 
+// An output written with a trailing slash names a folder, whatever its name
+// (paths lose the slash once made, so it is read here).
+bool names_a_folder(const std::optional<std::string>& output) { return output && output->ends_with('/'); }
+
 // An output that names a file, not a directory (one with a suffix that is
 // not an existing directory).
 bool names_an_output_file(const std::optional<std::string>& output) {
-  return output && !output->empty() && !compressor::output_names_directory(compressor::Path(*output));
+  return output && !output->empty() && !names_a_folder(output) &&
+         !compressor::output_names_directory(compressor::Path(*output));
 }
 
 // --width, --height, --long-edge: parsed as they are read, so a bad value is
@@ -282,6 +287,13 @@ int main(int argc, char** argv) {
     }
     if (paths.size() > 1 && names_an_output_file(options.output)) {
       return usage_error("--output names a file, which takes a single input");
+    }
+    // A folder named with a trailing slash is made as one without a suffix
+    // is, so the library sees a folder.
+    if (names_a_folder(options.output)) {
+      std::error_code error;
+      std::filesystem::create_directories(*options.output, error);
+      if (error) throw std::system_error(error, "\"" + *options.output + "\": cannot create the folder");
     }
 
     compressor::BatchOptions batch;

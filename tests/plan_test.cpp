@@ -10,7 +10,12 @@
 #include <string>
 #include <vector>
 
+#include <compressor/ImageCompressor.hpp>
+
 #include "TestSupport.hpp"
+#include "codecs/Codecs.hpp"
+#include "codecs/Formats.hpp"
+#include "metric/Ssimulacra2.hpp"
 
 namespace {
 
@@ -164,6 +169,97 @@ TEST_F(Plan, ForceReplacesResultsOfEveryRoute) {
   const RunResult r = imgslim({"-o", "out/y.webp", "y.jpg", "--format", "webp"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "AlreadyExists: \"out/y.webp\": already exists\n");
+}
+
+// A trailing slash names a folder whatever its name; an output file named
+// as AVIF or JPEG XL asks for that format, as ".webp" asks for WebP.
+TEST_F(Plan, OutputNames) {
+  jpg("a.jpg", 300);
+  jpg("b.jpg", 300);
+  RunResult r = imgslim({"-o", "public/img.v2/", "a.jpg", "b.jpg"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(testing_support::list_names(dir / "public/img.v2").size(), 2u);
+  r = imgslim({"-f", "-o", "public/img.v3/", "a.jpg", "b.jpg"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(testing_support::list_names(dir / "public/img.v3"), (std::vector<std::string>{"a.jpg", "b.jpg"}));
+  for (const std::string name : {"hero.avif", "hero.jxl"}) {
+    SCOPED_TRACE(name);
+    r = imgslim({"a.jpg", "-o", name});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto bytes = read_bytes(dir / name);
+    const compressor::Image image = name.ends_with(".avif")
+                                        ? compressor::decode_avif(bytes, compressor::Channels::rgb)
+                                        : compressor::decode_jxl(bytes, compressor::Channels::rgb);
+    EXPECT_EQ(image.width, 300u);
+  }
+  // A suffix nothing writes is still refused.
+  r = imgslim({"a.jpg", "-o", "hero.gif"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "InvalidValue: \"hero.gif\": Unsupported output file format\n");
+}
+
+// With --webp and a goal, the figures reported are the WebP's, and the goal
+// is judged on the WebP written.
+TEST_F(Plan, AWebpFromAGoalReportsTheWebp) {
+  const compressor::Image picture = testing_support::make_picture(256, 192);
+  write_bytes(dir / "photo.jpg", testing_support::encode_test_jpeg(picture, 95));
+  RunResult r = imgslim({"photo.jpg", "--webp", "--target", "90", "-v", "-f", "-o", "out.webp"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto webp = read_bytes(dir / "out_2webp.webp");
+  const compressor::Image original = compressor::decode_jpeg(read_bytes(dir / "photo.jpg"));
+  const double score =
+      compressor::ssimulacra2(original, compressor::decode_webp(webp, compressor::Channels::rgb));
+  char text[32];
+  std::snprintf(text, sizeof text, "%.2f", score);
+  EXPECT_NE(r.out.find("score " + std::string(text)), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("quality"), std::string::npos) << r.out;
+  if (score < 90) {
+    EXPECT_NE(r.err.find("target score 90 not reached by the WebP made from the result; it scores " +
+                         std::string(text)),
+              std::string::npos)
+        << r.err;
+  }
+  // A cap the WebP does not fit is said.
+  r = imgslim({"photo.jpg", "--webp", "--max-size", "300", "-f", "-o", "small.webp"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto small = read_bytes(dir / "small_2webp.webp");
+  ASSERT_GT(small.size(), 300u);
+  EXPECT_EQ(r.err, "Warning: \"photo.jpg\": the WebP made from the result is " + std::to_string(small.size()) +
+                       " bytes, over the cap of 300 bytes\n");
+
+  // The bytes call judges the WebP it returns.
+  compressor::BytesOptions options;
+  options.webp = true;
+  options.max_size = 300;
+  const compressor::BytesResult bytes =
+      compressor::ImageCompressor::compress_image_from_bytes_with_result(read_bytes(dir / "photo.jpg"), options);
+  EXPECT_GT(bytes.bytes.size(), 300u);
+  EXPECT_FALSE(bytes.size_met);
+  EXPECT_FALSE(bytes.quality);
+  options.max_size.reset();
+  options.target = 99;
+  const compressor::BytesResult scored =
+      compressor::ImageCompressor::compress_image_from_bytes_with_result(read_bytes(dir / "photo.jpg"), options);
+  ASSERT_TRUE(scored.score);
+  EXPECT_EQ(*scored.score, compressor::ssimulacra2(original, compressor::decode_webp(scored.bytes,
+                                                                                      compressor::Channels::rgb)));
+  EXPECT_FALSE(scored.target_met);
+}
+
+// The bytes call's lossless JPEG XL of a JPEG is judged against the cap.
+TEST_F(Plan, TheBytesCallJudgesLosslessJpegXlOnItsCap) {
+  compressor::BytesOptions options;
+  options.output_format = "JXL";
+  options.lossless = true;
+  options.max_size = 1000;
+  const compressor::BytesResult result = compressor::ImageCompressor::compress_image_from_bytes_with_result(
+      testing_support::encode_test_jpeg(testing_support::make_picture(256, 192), 95), options);
+  ASSERT_GT(result.bytes.size(), 1000u);
+  EXPECT_FALSE(result.size_met);
+  options.max_size = result.bytes.size();
+  EXPECT_TRUE(compressor::ImageCompressor::compress_image_from_bytes_with_result(
+                  testing_support::encode_test_jpeg(testing_support::make_picture(256, 192), 95), options)
+                  .size_met);
 }
 
 }  // namespace

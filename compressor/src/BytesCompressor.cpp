@@ -27,6 +27,20 @@ constexpr const char* kBytesPngquantMissing =
 constexpr const char* kBytesNotGenerated =
     "The compressed image file was not generated successfully. It may no longer be compressible or no longer exist";
 
+// With a target or a size cap the WebP returned is what the figures and the
+// goal are about, not the intermediate it was made from.
+void judge_webp(BytesResult& result, const Image& reference, const BytesOptions& options) {
+  if (!options.target && !options.max_size) return;
+  result.quality.reset();
+  result.score.reset();
+  if (options.target) {
+    result.score = ssimulacra2(
+        reference, decode_webp(result.bytes, reference.channels == 4 ? Channels::keep_alpha : Channels::rgb));
+  }
+  result.target_met = !options.target || *result.score >= *options.target;
+  result.size_met = !options.max_size || result.bytes.size() <= *options.max_size;
+}
+
 BytesResult quantise_png(std::span<const std::uint8_t> image_bytes, const BytesOptions& options) {
   const MetadataOptions& metadata = options.metadata;
   const TempDir temp;
@@ -66,10 +80,11 @@ BytesResult quantise_png(std::span<const std::uint8_t> image_bytes, const BytesO
   };
 
   BytesResult result;
+  Image original;  // what a target is scored against
   if (options.target || options.max_size) {
     // pngquant's quality is searched as in the PNG step: "0-Q" for each
     // candidate, the input itself where pngquant declines.
-    const Image original = resized ? *resized : decode_image(image_bytes, Channels::keep_alpha);
+    original = resized ? *resized : decode_image(image_bytes, Channels::keep_alpha);
     SearchResult found = search_pngquant_quality(
         [&](int q) { return quantise("0-" + std::to_string(q)); },
         [](std::span<const std::uint8_t> png) { return decode_png(png, Channels::keep_alpha); }, image_bytes,
@@ -88,6 +103,7 @@ BytesResult quantise_png(std::span<const std::uint8_t> image_bytes, const BytesO
     write_file_replacing(out, result.bytes);
     out = *ImageCompressor::_convert_to_webp(out, metadata);
     result.bytes = read_file(out);
+    judge_webp(result, original, options);
   }
   return result;
 }
@@ -135,6 +151,9 @@ BytesResult ImageCompressor::compress_image_from_bytes_with_result(std::span<con
     if (*from_pixels == Format::jxl && options.lossless && box.empty() && is_jpeg_data(image_bytes)) {
       encoded.bytes = recompress_jpeg_to_jxl(image_bytes);
       encoded.lossless = true;
+      // The JPEG's own pixels: the goal is judged on its size alone.
+      if (options.target) encoded.score = 100.0;
+      encoded.size_met = !options.max_size || encoded.bytes.size() <= *options.max_size;
     } else {
       const PixelGoal goal{.quality = quality, .lossless = options.lossless, .target = options.target,
                            .max_size = options.max_size, .threads = 1, .jpeg = {}};
@@ -154,7 +173,10 @@ BytesResult ImageCompressor::compress_image_from_bytes_with_result(std::span<con
       result.bytes = optimize_jpeg(encode_jpeg(rgb, settings));
       result.quality = quality;
     }
-    if (webp) result.bytes = encode_webp(decode_jpeg(result.bytes));
+    if (webp) {
+      result.bytes = encode_webp(decode_jpeg(result.bytes));
+      judge_webp(result, rgb, options);
+    }
     return result;
   }
   if (format == "png") return quantise_png(image_bytes, options);

@@ -33,9 +33,11 @@ void check_input(const Path& fp);
 // Creates an output directory named without a suffix; checks an output file's
 // suffix against fp's (or against the format asked for), turning a ".webp"
 // output into its "_2webp" path and switching webp on.
-// With create_directory off nothing is made: the checks alone.
-void prepare_output(const Path& fp, std::optional<Path>& output, bool& webp,
-                    std::optional<ImageFormat> format = std::nullopt, bool create_directory = true);
+// An output file named with the suffix of a format made from pixels
+// (".avif", ".jxl") asks for that format when none was. With
+// create_directory off nothing is made: the checks alone.
+void prepare_output(const Path& fp, std::optional<Path>& output, bool& webp, std::optional<ImageFormat>& format,
+                    bool create_directory = true);
 
 // Runs `step`; an ImageError it throws gets fp's quoted name in front, so a
 // codec's words say which file they are about.

@@ -15,12 +15,14 @@
 #include "png/PngChunks.hpp"
 #include "png/Pngquant.hpp"
 #include "png/Quantise.hpp"
+#include "metric/Ssimulacra2.hpp"
 #include "target/JpegTarget.hpp"
 #include "resize/ResizeRoute.hpp"
 #include "Warning.hpp"
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -31,12 +33,38 @@ namespace {
 // Converts a result this step wrote; when that fails, an intermediate under
 // a name of its own goes too, so a failed file leaves nothing behind. One
 // that took its input's place stays: it is all that is left of the input.
-void convert_own_result(const Path& out, bool in_place, const MetadataOptions& metadata) {
+std::optional<Path> convert_own_result(const Path& out, bool in_place, const MetadataOptions& metadata) {
   try {
-    ImageCompressor::_convert_to_webp(out, metadata);
+    return ImageCompressor::_convert_to_webp(out, metadata);
   } catch (...) {
     if (!in_place) ::unlink(out.str().c_str());
     throw;
+  }
+}
+
+// With a target or a size cap, the WebP written is what the figures and the
+// goal are about, not the intermediate it was made from: its score against
+// the pixels the goal was set on is recorded, and a shortfall warned of.
+void judge_webp(const Path& fp, const std::optional<Path>& webp, const Image& reference,
+                const CompressOptions& options) {
+  if (!webp || (!options.target && !options.max_size)) return;
+  const std::vector<std::uint8_t> bytes = read_file(*webp);
+  std::optional<double> score;
+  if (options.target) {
+    const Image pixels = file_named(
+        fp, [&] { return decode_webp(bytes, reference.channels == 4 ? Channels::keep_alpha : Channels::rgb); });
+    score = file_named(fp, [&] { return ssimulacra2(reference, pixels); });
+  }
+  record_quality(std::nullopt, score);
+  if (options.max_size && bytes.size() > *options.max_size) {
+    warn(quoted(fp) + ": the WebP made from the result is " + std::to_string(bytes.size()) +
+         " bytes, over the cap of " + std::to_string(*options.max_size) + " bytes");
+  } else if (score && *score < *options.target) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f", *score);
+    char goal[32];
+    std::snprintf(goal, sizeof goal, "%g", *options.target);
+    warn(quoted(fp) + ": target score " + goal + " not reached by the WebP made from the result; it scores " + text);
   }
 }
 
@@ -96,8 +124,13 @@ void check_input(const Path& fp) {
   }
 }
 
-void prepare_output(const Path& fp, std::optional<Path>& output, bool& webp, std::optional<ImageFormat> format,
+void prepare_output(const Path& fp, std::optional<Path>& output, bool& webp, std::optional<ImageFormat>& format,
                     bool create_directory) {
+  if (!format && output && !output->suffix().empty() && !is_directory(*output)) {
+    const std::string suffix = to_lower(output->suffix());
+    if (suffix == ".avif") format = ImageFormat::avif;
+    if (suffix == ".jxl") format = ImageFormat::jxl;
+  }
   if (format && webp) {
     throw CompressError(ErrorKind::InvalidValue, "WebP conversion cannot be combined with an output format");
   }
@@ -247,13 +280,14 @@ void ImageCompressor::_compress_png(const Path& fp, const CompressOptions& optio
   };
 
   std::optional<std::vector<std::uint8_t>> result;
+  Image original;  // what a target is scored against
   if (options.target || options.max_size) {
     // pngquant's quality is searched as the encoder's is for JPEG: each
     // candidate runs with "--quality 0-Q". Where pngquant declines, the
     // candidate is the input itself; when that is the answer, the file is
     // declined as it is without a target. Candidates are scored against the
     // pixels pngquant was given.
-    const Image original = resized ? *resized : decode_file(fp, source, Channels::keep_alpha);
+    original = resized ? *resized : decode_file(fp, source, Channels::keep_alpha);
     const Ssimulacra2 reference = file_named(fp, [&] { return Ssimulacra2(original); });
     SearchResult found = search_pngquant_quality(
         [&](int q) { return quantise({"--quality", "0-" + std::to_string(q)}, false); },
@@ -263,7 +297,10 @@ void ImageCompressor::_compress_png(const Path& fp, const CompressOptions& optio
       keep_input(fp, out, webp, metadata);
       return;
     }
-    if (auto text = shortfall_text(found, options.target, options.max_size)) warn(quoted(fp) + ": " + *text);
+    // With webp the goal is judged on the WebP made from this result.
+    if (auto text = shortfall_text(found, options.target, options.max_size); text && !webp) {
+      warn(quoted(fp) + ": " + *text);
+    }
     record_quality(found.quality, found.score);
     result = std::move(found.bytes);
   } else {
@@ -286,7 +323,7 @@ void ImageCompressor::_compress_png(const Path& fp, const CompressOptions& optio
   if (times) set_file_times(out, *times);
   result_written(out);
   record_result(out);
-  if (webp) convert_own_result(out, in_place, metadata);
+  if (webp) judge_webp(fp, convert_own_result(out, in_place, metadata), original, options);
 }
 
 void ImageCompressor::_compress_jpg(const Path& fp, bool force, Quality quality, const std::optional<Path>& output,
@@ -322,7 +359,10 @@ void ImageCompressor::_compress_jpg(const Path& fp, const CompressOptions& optio
   if (options.target || options.max_size) {
     SearchResult found =
         file_named(fp, [&] { return search_jpeg_quality(rgb, settings, options.target, options.max_size); });
-    if (auto text = shortfall_text(found, options.target, options.max_size)) warn(quoted(fp) + ": " + *text);
+    // With webp the goal is judged on the WebP made from this result.
+    if (auto text = shortfall_text(found, options.target, options.max_size); text && !webp) {
+      warn(quoted(fp) + ": " + *text);
+    }
     jpeg = std::move(found.bytes);
     chosen = found.quality;
     score = found.score;
@@ -339,7 +379,7 @@ void ImageCompressor::_compress_jpg(const Path& fp, const CompressOptions& optio
     result_written(out);
     record_quality(chosen, score);
     record_result(out);
-    if (webp) convert_own_result(out, in_place, metadata);
+    if (webp) judge_webp(fp, convert_own_result(out, in_place, metadata), rgb, options);
     return;
   }
   // Kept as it was: no result of its own (the run counts it as skipped),

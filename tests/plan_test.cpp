@@ -171,6 +171,28 @@ TEST_F(Plan, ForceReplacesResultsOfEveryRoute) {
   EXPECT_EQ(r.err, "AlreadyExists: \"out/y.webp\": already exists\n");
 }
 
+// Without -k a failure ends the run, but the files under way finish: each one
+// written is in the report and the -v lines.
+TEST_F(Plan, EveryFileWrittenIsReported) {
+  FakePngquant pngquant("random");
+  write_bytes(dir / "a.jpg", {0xff, 0xd8, 0xff, 0x00, 0x01});
+  std::vector<std::string> args = {"-j", "4", "-v", "-f", "-o", "out", "--report", "r.json", "a.jpg"};
+  for (const std::string name : {"b.png", "c.png", "d.png", "e.png"}) {
+    png(name);
+    args.push_back(name);
+  }
+  const RunResult r = imgslim(args);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.err.starts_with("ImageError: \"a.jpg\": ")) << r.err;
+  const std::vector<std::uint8_t> report = read_bytes(dir / "r.json");
+  const std::string text(report.begin(), report.end());
+  ASSERT_TRUE(fs::exists(dir / "out"));
+  for (const std::string& name : testing_support::list_names(dir / "out")) {
+    EXPECT_NE(text.find("\"output\":\"out/" + name + "\""), std::string::npos) << name << "\n" << text;
+    EXPECT_NE(r.out.find(name + " -> out/" + name), std::string::npos) << name << "\n" << r.out;
+  }
+}
+
 // A trailing slash names a folder whatever its name; an output file named
 // as AVIF or JPEG XL asks for that format, as ".webp" asks for WebP.
 TEST_F(Plan, OutputNames) {

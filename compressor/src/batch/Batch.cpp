@@ -188,12 +188,13 @@ BatchSummary ImageCompressor::compress_batch(const std::vector<Path>& inputs, co
   {
     WorkerPool pool(jobs, items.size(), task);
     std::size_t next = 0;
-    bool halted = false;  // by a failure or a stop: nothing after it is reported
+    // After a failure or a stop no file starts, but those under way finish,
+    // and each one is reported: a file written is never left unsaid.
     std::unique_lock lock(mutex);
     for (;;) {
       // Read first: once idle, every file taken has its outcome in.
       const bool idle = pool.idle();
-      while (!halted && next < items.size() && outcomes[next].done) {
+      while (next < items.size() && outcomes[next].done) {
         Outcome outcome = std::move(outcomes[next]);
         const Path& file = items[next].file;
         ++next;
@@ -202,14 +203,12 @@ BatchSummary ImageCompressor::compress_batch(const std::vector<Path>& inputs, co
           options.on_warning ? options.on_warning(warning) : print_warning(warning);
         }
         if (outcome.interrupted) {
-          halted = true;
         } else if (outcome.error) {
           ++summary.failed;
           if (options.keep_going) {
             if (options.on_failure) options.on_failure(file, outcome.error);
-          } else {
+          } else if (!failure) {
             failure = outcome.error;
-            halted = true;
           }
         } else if (outcome.compressed) {
           ++summary.compressed;

@@ -144,6 +144,7 @@ std::string file_line(const compressor::FileReport& file) {
   }
   if (file.quality) line += ", quality " + std::to_string(*file.quality);
   if (file.score) line += ", score " + fixed(*file.score, "%.2f");
+  for (const std::string& note : file.notes) line += "; " + note;
   return line;
 }
 

@@ -223,18 +223,46 @@ TEST_F(WaysIn, TwelveBitJpegIsRefusedClearly) {
   EXPECT_EQ(testing_support::list_names(dir.path()), std::vector<std::string>{"12bit.jpg"});
 }
 
-TEST_F(WaysIn, AnimatedPngGivesItsFirstFrame) {
+// Every way in would keep only the first frame of an animated PNG, so each
+// refuses it, and the input stays as it was.
+TEST_F(WaysIn, AnimatedPngIsRefusedByEveryWayIn) {
   const Image first = plasma();
   Image second = first;
   for (auto& v : second.pixels) v = static_cast<std::uint8_t>(255 - v);
   const std::vector<std::uint8_t> apng = testing_support::animated_png(first, second);
-  const Image result = jpeg_step(apng, "anim.jpg");
-  EXPECT_GT(testing_support::psnr(first, result), 30.0);
-  EXPECT_LT(testing_support::psnr(second, result), 15.0);
-  EXPECT_GT(testing_support::psnr(first, bytes_call(apng)), 30.0);
-  const auto quantised = pngquant_step(apng, "anim.png");
-  ASSERT_TRUE(quantised);
-  EXPECT_GT(visible_psnr(first, decode(*quantised)), 30.0);
+  const std::string compressed = "an animated PNG cannot be compressed; only its first frame would be kept";
+  const std::string converted =
+      "an animated PNG cannot be made into another format; only its first frame would be kept";
+  testing_support::write_bytes(dir / "anim.png", apng);
+  testing_support::write_bytes(dir / "anim.jpg", apng);
+  const auto refused = [](const auto& step, const std::string& message) {
+    try {
+      step();
+      ADD_FAILURE() << "not refused";
+    } catch (const compressor::ImageError& e) {
+      EXPECT_EQ(std::string(e.what()), message);
+    }
+  };
+  const std::string png = (dir / "anim.png").string();
+  const std::string jpg = (dir / "anim.jpg").string();
+  refused([&] { ImageCompressor::_compress_png(Path(png), false, 80, Path(dir / "q.png")); },
+          "\"" + png + "\": " + compressed);
+  refused([&] { ImageCompressor::_compress_jpg(Path(jpg), false, 80, Path(dir / "q.jpg")); },
+          "\"" + jpg + "\": " + converted);
+  refused([&] { ImageCompressor::compress_image_from_bytes(apng, 80, "PNG"); }, compressed);
+  refused([&] { ImageCompressor::compress_image_from_bytes(apng); }, converted);
+  refused([&] { ImageCompressor::compress_image_from_bytes(apng, 80, "WEBP"); }, converted);
+  // Resized, searched, in place: the same.
+  compressor::CompressOptions options;
+  options.force = true;
+  options.output = Path(dir.path());
+  options.target = 70;
+  refused([&] { ImageCompressor::compress_image(Path(png), options); }, "\"" + png + "\": " + compressed);
+  options.target.reset();
+  options.resize.long_edge = 10;
+  refused([&] { ImageCompressor::compress_image(Path(png), options); }, "\"" + png + "\": " + compressed);
+  EXPECT_EQ(testing_support::read_bytes(dir / "anim.png"), apng);
+  EXPECT_EQ(testing_support::list_names(dir.path()), (std::vector<std::string>{"anim.jpg", "anim.png"}));
 }
 
 TEST_F(WaysIn, HugeLegalTextChunkIsIgnored) {

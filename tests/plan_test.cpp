@@ -193,6 +193,49 @@ TEST_F(Plan, EveryFileWrittenIsReported) {
   }
 }
 
+// With auto, a format that cannot hold the image is passed over (-v says
+// so) and the best of the rest is kept; only when none can does it fail.
+TEST_F(Plan, AutoPassesOverAFormatTooSmallForTheImage) {
+  write_bytes(dir / "wide.jpg", testing_support::encode_test_jpeg(testing_support::make_picture(16400, 48), 95));
+  RunResult r = imgslim({"wide.jpg", "--format", "auto", "-v", "-f", "-o", "out/"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("webp passed over: 16400x48 pixels is more than its 16383 a side"), std::string::npos)
+      << r.out;
+  EXPECT_EQ(testing_support::list_names(dir / "out").size(), 1u);
+  r = imgslim({"wide.jpg", "--format", "auto", "--formats", "webp", "-f", "-o", "out/"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "InvalidValue: \"wide.jpg\": none of the formats tried can hold 16400x48 pixels\n");
+}
+
+// An image with real transparency never becomes a JPEG by auto; asked for
+// JPEG, it is composited over white, with a warning.
+TEST_F(Plan, TransparencyIsKeptOrCompositedOverWhite) {
+  compressor::Image picture = testing_support::make_picture(200, 150, 4);
+  for (std::uint32_t x = 0; x < 20; ++x) picture.pixels.data()[x * 4 + 3] = 0;  // the first row's start is clear
+  write_bytes(dir / "t.png", testing_support::encode_png(picture));
+  for (const std::vector<std::string> extra : {std::vector<std::string>{}, {"--formats", "jpeg,avif"}}) {
+    std::vector<std::string> args = {"t.png", "--format", "auto", "-v", "-f", "-o", "auto/"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    fs::remove_all(dir / "auto");
+    const RunResult r = imgslim(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("jpeg passed over: it holds no transparency"), std::string::npos) << r.out;
+    const auto names = testing_support::list_names(dir / "auto");
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_FALSE(names[0].ends_with(".jpg")) << names[0];
+  }
+  const RunResult r = imgslim({"t.png", "--format", "jpeg", "-f", "-o", "t.jpg"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "Warning: \"t.png\": JPEG holds no transparency; the image is composited over white\n");
+  const compressor::Image jpeg = compressor::decode_jpeg(read_bytes(dir / "t.jpg"));
+  // A clear pixel is white; an opaque one keeps its colour.
+  for (int c = 0; c < 3; ++c) EXPECT_GT(jpeg.pixels.data()[4 * 3 + c], 240) << c;
+  const std::size_t opaque = (std::size_t{100} * 200 + 2) * 3;
+  for (int c = 0; c < 3; ++c) {
+    EXPECT_NEAR(jpeg.pixels.data()[opaque + c], picture.pixels.data()[(std::size_t{100} * 200 + 2) * 4 + c], 12) << c;
+  }
+}
+
 // A trailing slash names a folder whatever its name; an output file named
 // as AVIF or JPEG XL asks for that format, as ".webp" asks for WebP.
 TEST_F(Plan, OutputNames) {

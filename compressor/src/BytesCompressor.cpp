@@ -5,6 +5,7 @@
 #include "codecs/Codecs.hpp"
 #include "codecs/Formats.hpp"
 #include "formats/PixelRoute.hpp"
+#include "plan/Plan.hpp"
 #include "platform/FileSystem.hpp"
 #include "metadata/MetadataPolicy.hpp"
 #include "Naming.hpp"
@@ -144,6 +145,7 @@ BytesResult ImageCompressor::compress_image_from_bytes_with_result(std::span<con
   Image rgb = decode_resized(image_bytes, from_pixels ? Channels::keep_alpha : Channels::rgb, resize_request(box));
   apply_metadata_policy(rgb, metadata);
   exif_follows_size(rgb, box);
+  refuse_animation(nullptr, image_bytes, format != "png");
 
   if (from_pixels) {
     if (webp) throw CompressError(ErrorKind::InvalidValue, "WebP conversion cannot be combined with an output format");

@@ -244,6 +244,7 @@ void ImageCompressor::_compress_png(const Path& fp, const CompressOptions& optio
   // Read before pngquant runs: the source decides whether the result pays,
   // and gives it back its colour chunks.
   const std::vector<std::uint8_t> source = read_file(fp);
+  refuse_animation(&fp, source, false);
   const std::optional<FileTimes> times = metadata.preserve ? file_times(fp) : std::nullopt;
 
   // pngquant writes into a private folder beside the result (the same file
@@ -346,6 +347,7 @@ void ImageCompressor::_compress_jpg(const Path& fp, const CompressOptions& optio
   const Path out = optimize_output_path(fp, output, force);
 
   const std::vector<std::uint8_t> original = read_file(fp);
+  refuse_animation(&fp, original, true);
   Image rgb = decode_file(fp, original, Channels::rgb, options.resize);
   apply_metadata_policy(rgb, metadata);
   exif_follows_size(rgb, options.resize);

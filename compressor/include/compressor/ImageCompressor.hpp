@@ -132,6 +132,8 @@ struct FileReport {
   // How the result was encoded, when a format was asked for: "webp lossy",
   // "webp lossless", "avif", "jxl lossless", ...
   std::string encoding;
+  // Choices made on the way that -v tells of: "webp passed over: ...".
+  std::vector<std::string> notes;
 };
 
 // Where a batch run stands; handed to the progress callback.

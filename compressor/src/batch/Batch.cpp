@@ -41,6 +41,7 @@ struct Outcome {
   std::optional<double> score;
   double milliseconds = 0;
   std::string encoding;
+  std::vector<std::string> notes;
 };
 
 std::uint64_t regular_file_size(const Path& path) {
@@ -155,6 +156,7 @@ BatchSummary ImageCompressor::compress_batch(const std::vector<Path>& inputs, co
       outcome.error = std::current_exception();
     }
     outcome.warnings = std::move(job.warnings);
+    outcome.notes = std::move(job.notes);
     if (job.result && !outcome.error && !outcome.interrupted) {
       outcome.compressed = true;
       outcome.bytes_out = regular_file_size(*job.result);
@@ -220,7 +222,8 @@ BatchSummary ImageCompressor::compress_batch(const std::vector<Path>& inputs, co
         if (options.on_file && !outcome.interrupted) {
           FileReport report{.input = file, .output = outcome.result, .bytes_in = outcome.bytes_in,
                             .bytes_out = outcome.bytes_out, .quality = outcome.quality, .score = outcome.score,
-                            .milliseconds = outcome.milliseconds, .encoding = outcome.encoding};
+                            .milliseconds = outcome.milliseconds, .encoding = outcome.encoding,
+                            .notes = outcome.notes};
           report.status = outcome.error        ? FileReport::Status::failed
                           : outcome.compressed ? FileReport::Status::compressed
                                                : FileReport::Status::skipped;

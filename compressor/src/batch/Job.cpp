@@ -30,6 +30,10 @@ void record_encoding(std::string encoding) {
   if (Job* job = current_job()) job->encoding = std::move(encoding);
 }
 
+void record_note(std::string note) {
+  if (Job* job = current_job()) job->notes.push_back(std::move(note));
+}
+
 unsigned encoder_threads() {
   const Job* job = current_job();
   return job ? job->threads : 1;

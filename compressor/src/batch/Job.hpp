@@ -26,6 +26,7 @@ struct Job {
   std::optional<int> quality;   // the encoder quality used, when known
   std::optional<double> score;  // of the result, when it was searched for
   std::string encoding;         // how a result in another format was coded
+  std::vector<std::string> notes;  // what -v says of the choices made
   unsigned threads = 1;         // that the file's encoders may use
   const RunEnvironment* environment = nullptr;
   ResultClaims* claims = nullptr;
@@ -49,6 +50,8 @@ void record_result(const Path& path);
 // The encoder quality and score of the result about to be written.
 void record_quality(std::optional<int> quality, std::optional<double> score);
 void record_encoding(std::string encoding);
+// A choice the step made that -v tells of (a format passed over, say).
+void record_note(std::string note);
 
 // Threads a file's encoder may use: 1 outside a batch.
 unsigned encoder_threads();

@@ -15,13 +15,17 @@ struct FormatEntry {
   Format format;
   std::string_view name;
   std::string_view suffix;
+  std::uint32_t max_side;  // the longest side the format can hold
+  bool alpha;              // whether it holds transparency
 };
 
-constexpr std::array<FormatEntry, 5> kFormats{{{Format::jpeg, "jpeg", ".jpg"},
-                                               {Format::png, "png", ".png"},
-                                               {Format::webp, "webp", ".webp"},
-                                               {Format::avif, "avif", ".avif"},
-                                               {Format::jxl, "jxl", ".jxl"}}};
+// libjpeg's JPEG_MAX_DIMENSION; WebP's 14-bit sizes; AV1's 16-bit frame
+// sizes; JPEG XL's and PNG's are past any image decoded here.
+constexpr std::array<FormatEntry, 5> kFormats{{{Format::jpeg, "jpeg", ".jpg", 65500, false},
+                                               {Format::png, "png", ".png", 0x7fffffff, true},
+                                               {Format::webp, "webp", ".webp", 16383, true},
+                                               {Format::avif, "avif", ".avif", 65536, true},
+                                               {Format::jxl, "jxl", ".jxl", 1u << 30, true}}};
 
 const FormatEntry& entry(Format format) {
   return *std::find_if(kFormats.begin(), kFormats.end(), [&](const FormatEntry& e) { return e.format == format; });
@@ -43,6 +47,9 @@ std::optional<Format> format_from_name(std::string_view name) {
 }
 
 std::string_view format_name(Format format) { return entry(format).name; }
+
+std::uint32_t format_max_side(Format format) { return entry(format).max_side; }
+bool format_holds_alpha(Format format) { return entry(format).alpha; }
 
 std::string_view format_suffix(Format format, std::string_view input_suffix) {
   if (format == Format::jpeg && is_jpeg_suffix(input_suffix)) return input_suffix;

@@ -20,6 +20,10 @@ enum class Format { jpeg, png, webp, avif, jxl };
 // "jpeg", "png", "webp", "avif", "jxl"; nothing for any other name.
 std::optional<Format> format_from_name(std::string_view name);
 std::string_view format_name(Format format);
+// The longest side an image of the format can have.
+std::uint32_t format_max_side(Format format);
+// Whether the format holds transparency (JPEG does not).
+bool format_holds_alpha(Format format);
 // The suffix a result gets: a JPEG keeps a JPEG input's own suffix (".jpeg",
 // ".JPG"), anything else gets ".jpg", ".png", ".webp", ".avif" or ".jxl".
 std::string_view format_suffix(Format format, std::string_view input_suffix = {});

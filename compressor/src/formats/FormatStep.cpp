@@ -31,16 +31,48 @@ namespace {
 
 Format as_codec(ImageFormat format) { return static_cast<Format>(format); }
 
-// The formats tried for this image.
-std::vector<Format> formats_for(const CompressOptions& options, const Image& image) {
+std::string pixels_text(const Image& image) {
+  return std::to_string(image.width) + "x" + std::to_string(image.height) + " pixels";
+}
+
+// The formats tried for this image. With auto, a format that cannot hold it
+// is passed over (and -v says so): one too small for its size, and JPEG for
+// an image with real transparency, unless nothing else is left.
+std::vector<Format> formats_for(const Path& fp, const CompressOptions& options, const Image& image) {
   if (options.format != ImageFormat::automatic) return {as_codec(*options.format)};
-  std::vector<Format> formats;
+  std::vector<Format> listed;
   for (ImageFormat f : options.formats) {
-    if (f != ImageFormat::automatic) formats.push_back(as_codec(f));
+    if (f != ImageFormat::automatic) listed.push_back(as_codec(f));
   }
-  if (!formats.empty()) return formats;
-  if (looks_like_graphic(image)) return {Format::webp, Format::png};
-  return {Format::avif, Format::webp, Format::jpeg};
+  if (listed.empty()) {
+    listed = looks_like_graphic(image) ? std::vector<Format>{Format::webp, Format::png}
+                                       : std::vector<Format>{Format::avif, Format::webp, Format::jpeg};
+  }
+  std::vector<Format> formats;
+  for (Format f : listed) {
+    if (std::max(image.width, image.height) > format_max_side(f)) {
+      record_note(std::string(format_name(f)) + " passed over: " + pixels_text(image) + " is more than its " +
+                  std::to_string(format_max_side(f)) + " a side");
+    } else {
+      formats.push_back(f);
+    }
+  }
+  if (formats.empty()) {
+    throw CompressError(ErrorKind::InvalidValue,
+                        quoted(fp) + ": none of the formats tried can hold " + pixels_text(image));
+  }
+  if (has_transparency(image)) {
+    std::vector<Format> with_alpha;
+    for (Format f : formats) {
+      if (format_holds_alpha(f)) {
+        with_alpha.push_back(f);
+      } else {
+        record_note(std::string(format_name(f)) + " passed over: it holds no transparency");
+      }
+    }
+    if (!with_alpha.empty()) formats = std::move(with_alpha);
+  }
+  return formats;
 }
 
 struct Choice {
@@ -110,19 +142,16 @@ void compress_to_format(const Path& fp, const CompressOptions& options) {
   const std::vector<std::uint8_t> source = read_file(fp);
   const std::optional<FileTimes> times = metadata.preserve ? file_times(fp) : std::nullopt;
 
-  if (png_source) {
-    // Only the first frame would be made into the new format.
-    const auto chunks = read_png_chunks(source);
-    if (chunks && std::any_of(chunks->begin(), chunks->end(), [](const PngChunk& c) { return c.type == "acTL"; })) {
-      throw ImageError(quoted(fp) + ": an animated PNG cannot be made into another format; only its first frame "
-                                    "would be kept");
-    }
-  }
+  refuse_animation(&fp, source, true);
   Image image =
       file_named(fp, [&] { return decode_resized(source, Channels::keep_alpha, resize_request(options.resize)); });
   apply_metadata_policy(image, metadata);
   exif_follows_size(image, options.resize);
-  const std::vector<Format> formats = formats_for(options, image);
+  const std::vector<Format> formats = formats_for(fp, options, image);
+  if (has_transparency(image) &&
+      std::any_of(formats.begin(), formats.end(), [](Format f) { return !format_holds_alpha(f); })) {
+    warn(quoted(fp) + ": JPEG holds no transparency; the image is composited over white");
+  }
 
   const bool only_png = std::all_of(formats.begin(), formats.end(), [](Format f) { return f == Format::png; });
   if (const auto range = options.quality.range(); range && !only_png) {

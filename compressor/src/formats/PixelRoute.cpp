@@ -25,7 +25,9 @@ Encoding from_search(SearchResult&& found) {
 }
 
 Encoding jpeg_of(const Image& image, const PixelGoal& goal) {
-  const Image stripped = image.channels == 4 ? without_alpha(image) : Image{};
+  const Image stripped = image.channels != 4         ? Image{}
+                         : has_transparency(image) ? over_white(image)
+                                                   : without_alpha(image);
   const Image& rgb = image.channels == 4 ? stripped : image;
   if (goal.target || goal.max_size) {
     return from_search(search_jpeg_quality(rgb, goal.jpeg, goal.target, goal.max_size));
@@ -60,6 +62,18 @@ Image without_alpha(const Image& image) {
   for (std::size_t i = 0; i < n; ++i, from += 4, to += 3) std::memcpy(to, from, 3);
   rgb.icc_profile = image.icc_profile;
   rgb.metadata = image.metadata;
+  return rgb;
+}
+
+Image over_white(const Image& image) {
+  Image rgb = without_alpha(image);
+  const std::size_t n = std::size_t{image.width} * image.height;
+  const std::uint8_t* from = image.pixels.data();
+  std::uint8_t* to = rgb.pixels.data();
+  for (std::size_t i = 0; i < n; ++i, from += 4, to += 3) {
+    const unsigned a = from[3];
+    for (int c = 0; c < 3; ++c) to[c] = static_cast<std::uint8_t>((from[c] * a + 255 * (255 - a) + 127) / 255);
+  }
   return rgb;
 }
 

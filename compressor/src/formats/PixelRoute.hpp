@@ -49,6 +49,10 @@ Encoding encode_pixels(Format format, const Image& image, const PixelGoal& goal)
 // The same image without its alpha channel, as Channels::rgb decodes it.
 Image without_alpha(const Image& image);
 
+// The image as it looks over white, without its alpha channel: how an
+// image with transparency becomes a JPEG.
+Image over_white(const Image& image);
+
 // Decodes bytes of any format this library writes.
 Image decode_any(Format format, std::span<const std::uint8_t> bytes, Channels channels);
 

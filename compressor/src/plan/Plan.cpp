@@ -1,7 +1,11 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "plan/Plan.hpp"
 
+#include "codecs/Codecs.hpp"
 #include "platform/FileSystem.hpp"
+#include "png/PngChunks.hpp"
+
+#include <algorithm>
 
 namespace compressor {
 
@@ -15,6 +19,18 @@ void check_not_input(const Path& fp, const Path& out) {
     throw CompressError(ErrorKind::InvalidValue, quoted(out) + ": leads to the input " + quoted(fp) +
                                                      ", which a result in another format would replace");
   }
+}
+
+void refuse_animation(const Path* fp, std::span<const std::uint8_t> source, bool other_format) {
+  if (!is_png_data(source)) return;
+  const auto chunks = read_png_chunks(source);
+  if (!chunks || std::none_of(chunks->begin(), chunks->end(), [](const PngChunk& c) { return c.type == "acTL"; })) {
+    return;
+  }
+  const std::string text = other_format
+                               ? "an animated PNG cannot be made into another format; only its first frame would be kept"
+                               : "an animated PNG cannot be compressed; only its first frame would be kept";
+  throw ImageError(fp ? quoted(*fp) + ": " + text : text);
 }
 
 void write_result(const Path& out, std::span<const std::uint8_t> bytes, const CompressOptions& options) {

@@ -227,7 +227,7 @@ int main(int argc, char** argv) {
                  "(the smallest of --formats).")
       ->type_name("FORMAT");
   app.add_option("--formats", options.formats,
-                 "With --format auto: the formats tried, default avif,webp,jpeg for photos and webp,png for "
+                 "With --format auto: the formats tried, default avif,webp,jpeg for photos and avif,webp,png for "
                  "graphics.")
       ->type_name("LIST");
   app.add_flag("--lossless", options.lossless,

@@ -17,6 +17,7 @@
 #include "TestSupport.hpp"
 #include "codecs/Formats.hpp"
 #include "metadata/Metadata.hpp"
+#include "metric/Ssimulacra2.hpp"
 
 namespace {
 
@@ -243,13 +244,23 @@ TEST_F(FormatStep, LosslessKeepsEveryPixel) {
   }
 }
 
-// auto: the smallest of the formats listed, each made as on its own.
-TEST_F(FormatStep, AutoWritesTheSmallestOfTheFormatsListed) {
+// auto at one quality: the smallest of the formats listed, each made as on
+// its own for the score JPEG reaches at that quality.
+TEST_F(FormatStep, AutoWritesTheSmallestOfTheFormatsListedAtJpegsLook) {
   write_bytes(dir / "s.jpg", testing_support::encode_test_jpeg(testing_support::make_picture(160, 120), 97));
+  const Image source = compressor::decode_jpeg(read_bytes(dir / "s.jpg"));
+  const ScratchDir at_80;
+  CompressOptions jpeg = as(ImageFormat::jpeg);
+  jpeg.output = Path(at_80.path().string());
+  ImageCompressor::compress_image(Path((dir / "s.jpg").string()), jpeg);
+  const double look =
+      compressor::ssimulacra2(source, compressor::decode_jpeg(read_bytes(only_result(at_80.path(), {}))));
   std::vector<std::pair<std::uintmax_t, std::string>> sizes;
   for (ImageFormat format : {ImageFormat::webp, ImageFormat::jxl, ImageFormat::jpeg}) {
     const ScratchDir out;
     CompressOptions options = as(format);
+    options.quality = {};
+    options.target = look;
     options.output = Path(out.path().string());
     ImageCompressor::compress_image(Path((dir / "s.jpg").string()), options);
     const fs::path result = only_result(out.path(), {});

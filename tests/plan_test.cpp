@@ -236,6 +236,29 @@ TEST_F(Plan, TransparencyIsKeptOrCompositedOverWhite) {
   }
 }
 
+// auto at one -q compares the formats at JPEG's look at that quality: the
+// result, whichever format it is in, scores at least what JPEG scores there.
+TEST_F(Plan, AutoComparesFormatsAtOneLook) {
+  const compressor::Image picture = testing_support::make_picture(160, 120);
+  write_bytes(dir / "p.png", testing_support::encode_png(picture));
+  const RunResult jpeg = imgslim({"p.png", "--format", "jpeg", "-f", "-o", "p.jpg"});
+  ASSERT_EQ(jpeg.status, 0) << jpeg.err;
+  const double look = compressor::ssimulacra2(picture, compressor::decode_jpeg(read_bytes(dir / "p.jpg")));
+  char text[32];
+  std::snprintf(text, sizeof text, "%.2f", look);
+  const RunResult r = imgslim({"p.png", "--format", "auto", "-v", "-f", "-o", "out/"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("compared at JPEG's look at quality 80 (score " + std::string(text) + ")"), std::string::npos)
+      << r.out;
+  const auto names = testing_support::list_names(dir / "out");
+  ASSERT_EQ(names.size(), 1u);
+  const auto bytes = read_bytes(dir / "out" / names[0]);
+  const compressor::Image written =
+      names[0].ends_with(".avif") ? compressor::decode_avif(bytes, compressor::Channels::rgb)
+                                  : compressor::decode_image(bytes, compressor::Channels::rgb);
+  EXPECT_GE(compressor::ssimulacra2(picture, written), look) << names[0];
+}
+
 // A trailing slash names a folder whatever its name; an output file named
 // as AVIF or JPEG XL asks for that format, as ".webp" asks for WebP.
 TEST_F(Plan, OutputNames) {

@@ -85,7 +85,7 @@ struct CompressOptions {
   // format. Cannot be combined with `webp`.
   std::optional<ImageFormat> format;
   // With `automatic`: the formats tried; empty: AVIF, WebP and JPEG for
-  // photos, WebP and PNG for graphics.
+  // photos, AVIF, WebP and PNG for graphics.
   std::vector<ImageFormat> formats;
   // WebP, AVIF and JPEG XL without loss; a JPEG into JPEG XL keeps its DCT
   // coefficients, so the JPEG can be given back bit for bit.

@@ -24,12 +24,19 @@
 #include "Warning.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <system_error>
 
 namespace compressor {
 namespace {
 
 Format as_codec(ImageFormat format) { return static_cast<Format>(format); }
+
+std::string score_text(double score) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.2f", score);
+  return text;
+}
 
 std::string pixels_text(const Image& image) {
   return std::to_string(image.width) + "x" + std::to_string(image.height) + " pixels";
@@ -45,7 +52,7 @@ std::vector<Format> formats_for(const Path& fp, const CompressOptions& options, 
     if (f != ImageFormat::automatic) listed.push_back(as_codec(f));
   }
   if (listed.empty()) {
-    listed = looks_like_graphic(image) ? std::vector<Format>{Format::webp, Format::png}
+    listed = looks_like_graphic(image) ? std::vector<Format>{Format::avif, Format::webp, Format::png}
                                        : std::vector<Format>{Format::avif, Format::webp, Format::jpeg};
   }
   std::vector<Format> formats;
@@ -165,6 +172,20 @@ void compress_to_format(const Path& fp, const CompressOptions& options) {
   goal.target = options.target;
   goal.max_size = options.max_size;
   goal.threads = encoder_threads();
+  // One quality means a different look in each format, so auto at a fixed
+  // quality compares them at one look, JPEG's at that quality: each
+  // candidate's quality is searched for the score JPEG gets there, and the
+  // smallest that looks as good is kept.
+  if (options.format == ImageFormat::automatic && !goal.target && !goal.max_size && !goal.lossless &&
+      formats.size() > 1) {
+    const Image rgb = has_transparency(image) ? over_white(image) : without_alpha(image);
+    PixelGoal at_quality = goal;
+    const Encoding jpeg = file_named(fp, [&] { return encode_pixels(Format::jpeg, rgb, at_quality); });
+    goal.target = file_named(fp, [&] { return ssimulacra2(rgb, decode_jpeg(jpeg.bytes)); });
+    record_note("compared at JPEG's look at quality " + std::to_string(goal.quality) + " (score " +
+                score_text(*goal.target) + ")");
+  }
+  const bool searched = goal.target || goal.max_size;
 
   // Where the result of each format would go; results land in one folder.
   const Path first_out = optimize_output_path(named_as(fp, static_cast<ImageFormat>(formats.front())),
@@ -187,8 +208,8 @@ void compress_to_format(const Path& fp, const CompressOptions& options) {
 
   // What a candidate made outside the search meets, by its score and size.
   const auto judge = [&](Encoding& e) {
-    if (options.target) e.target_met = *e.score >= *options.target;
-    if (options.max_size) e.size_met = e.bytes.size() <= *options.max_size;
+    if (goal.target) e.target_met = *e.score >= *goal.target;
+    if (goal.max_size) e.size_met = e.bytes.size() <= *goal.max_size;
   };
   std::optional<Choice> best;
   const auto consider = [&](Format format, Encoding&& encoding) {
@@ -200,7 +221,7 @@ void compress_to_format(const Path& fp, const CompressOptions& options) {
       if (!png) continue;
       Encoding e;
       e.bytes = *png;
-      if (options.target || options.max_size) e.score = score_of(e.bytes, Format::png);
+      if (searched) e.score = score_of(e.bytes, Format::png);
       judge(e);
       consider(format, std::move(e));
       continue;
@@ -210,7 +231,7 @@ void compress_to_format(const Path& fp, const CompressOptions& options) {
       Encoding e;
       e.bytes = file_named(fp, [&] { return recompress_jpeg_to_jxl(source, goal.threads); });
       e.lossless = true;
-      if (options.target) e.score = 100.0;
+      if (goal.target) e.score = 100.0;
       judge(e);
       consider(format, std::move(e));
       continue;
@@ -232,7 +253,7 @@ void compress_to_format(const Path& fp, const CompressOptions& options) {
         });
         e.lossless = true;
         e.from_palette = true;
-        if (options.target || options.max_size) e.score = score_of(e.bytes, Format::webp);
+        if (searched) e.score = score_of(e.bytes, Format::webp);
         judge(e);
         consider(format, std::move(e));
       }

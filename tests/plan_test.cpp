@@ -259,6 +259,27 @@ TEST_F(Plan, AutoComparesFormatsAtOneLook) {
   EXPECT_GE(compressor::ssimulacra2(picture, written), look) << names[0];
 }
 
+// Pixels are 8-bit on the way to WebP, AVIF and JPEG XL: a 16-bit PNG made
+// "lossless" in them is said not to be.
+TEST_F(Plan, SixteenBitsInEightAreNotCalledLossless) {
+  fs::copy_file(testing_support::corpus_dir() / "pngsuite/basn2c16.png", dir / "deep.png");
+  for (const std::string format : {"webp", "avif", "jxl"}) {
+    SCOPED_TRACE(format);
+    const RunResult r = imgslim({"deep.png", "--format", format, "--lossless", "-v", "-f", "-o", "out/"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("Warning: \"deep.png\": the " + format +
+                         " result keeps 8 of the 16 bits of each sample; it is not lossless"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.out.find(format + " lossless,"), std::string::npos) << r.out;
+  }
+  // An 8-bit PNG stays lossless, without a word.
+  fs::copy_file(testing_support::corpus_dir() / "pngsuite/basn2c08.png", dir / "flat.png");
+  const RunResult r = imgslim({"flat.png", "--format", "webp", "--lossless", "-v", "-f", "-o", "out/"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err.find("not lossless"), std::string::npos) << r.err;
+}
+
 // A trailing slash names a folder whatever its name; an output file named
 // as AVIF or JPEG XL asks for that format, as ".webp" asks for WebP.
 TEST_F(Plan, OutputNames) {

@@ -266,7 +266,16 @@ void compress_to_format(const Path& fp, const CompressOptions& options) {
   }
   const Format format = best->format;
   Encoding& result = best->encoding;
-  const std::string description = result.description(format);
+  // Pixels are 8-bit here: a 16-bit source loses its low bits in any format
+  // but its own, so such a result is not called lossless.
+  const bool cut_depth = result.lossless && png_source && png_bit_depth(source) == 16;
+  if (cut_depth) {
+    result.lossless = false;
+    result.score.reset();
+    warn(quoted(fp) + ": the " + std::string(format_name(format)) +
+         " result keeps 8 of the 16 bits of each sample; it is not lossless");
+  }
+  const std::string description = result.description(format) + (cut_depth ? " of 8-bit samples" : "");
   const Path out =
       formats.size() == 1 ? first_out
                           : optimize_output_path(named_as(fp, static_cast<ImageFormat>(format)), options.output,

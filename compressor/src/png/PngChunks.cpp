@@ -214,4 +214,10 @@ std::optional<std::vector<std::uint8_t>> png_result_to_policy(std::span<const st
   return out;
 }
 
+int png_bit_depth(std::span<const std::uint8_t> png) {
+  // The signature, IHDR's length and type, its width and height, then the depth.
+  if (png.size() < 25 || !std::equal(png.begin() + 12, png.begin() + 16, "IHDR")) return 0;
+  return png[24];
+}
+
 }  // namespace compressor

@@ -23,6 +23,9 @@ struct PngChunk {
 // chunk runs past the end or IEND never comes.
 std::optional<std::vector<PngChunk>> read_png_chunks(std::span<const std::uint8_t> png);
 
+// The bit depth IHDR gives (1, 2, 4, 8 or 16); 0 when the bytes are no PNG.
+int png_bit_depth(std::span<const std::uint8_t> png);
+
 // A PNG whose chunks are all there, each with its CRC right, from IHDR to
 // IEND, with image data.
 bool is_complete_png(std::span<const std::uint8_t> png);

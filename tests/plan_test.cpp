@@ -262,7 +262,7 @@ TEST_F(Plan, AutoComparesFormatsAtOneLook) {
 // Pixels are 8-bit on the way to WebP, AVIF and JPEG XL: a 16-bit PNG made
 // "lossless" in them is said not to be.
 TEST_F(Plan, SixteenBitsInEightAreNotCalledLossless) {
-  fs::copy_file(testing_support::corpus_dir() / "pngsuite/basn2c16.png", dir / "deep.png");
+  fs::copy_file(fs::path(IMGSLIM_SOURCE_DIR) / "samples/plasma.png", dir / "deep.png");  // 16-bit RGB
   for (const std::string format : {"webp", "avif", "jxl"}) {
     SCOPED_TRACE(format);
     const RunResult r = imgslim({"deep.png", "--format", format, "--lossless", "-v", "-f", "-o", "out/"});

@@ -269,13 +269,9 @@ void compress_to_format(const Path& fp, const CompressOptions& options) {
   // Pixels are 8-bit here: a 16-bit source loses its low bits in any format
   // but its own, so such a result is not called lossless.
   const bool cut_depth = result.lossless && png_source && png_bit_depth(source) == 16;
-  if (cut_depth) {
-    result.lossless = false;
-    result.score.reset();
-    warn(quoted(fp) + ": the " + std::string(format_name(format)) +
-         " result keeps 8 of the 16 bits of each sample; it is not lossless");
-  }
-  const std::string description = result.description(format) + (cut_depth ? " of 8-bit samples" : "");
+  if (cut_depth) result.score.reset();
+  const std::string description =
+      cut_depth ? std::string(format_name(format)) + ", 16 bits cut to 8" : result.description(format);
   const Path out =
       formats.size() == 1 ? first_out
                           : optimize_output_path(named_as(fp, static_cast<ImageFormat>(format)), options.output,
@@ -287,6 +283,10 @@ void compress_to_format(const Path& fp, const CompressOptions& options) {
     warn(quoted(fp) + ": the " + description + " result (" + std::to_string(result.bytes.size()) +
          " bytes) is not smaller than the source (" + std::to_string(source.size()) + " bytes); nothing was written");
     return;
+  }
+  if (cut_depth) {
+    warn(quoted(fp) + ": the " + std::string(format_name(format)) +
+         " result keeps 8 of the 16 bits of each sample; it is not lossless");
   }
   if (options.target || options.max_size) {
     SearchResult reached{.quality = result.quality.value_or(100), .score = result.score.value_or(0),

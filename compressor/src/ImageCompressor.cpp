@@ -207,15 +207,14 @@ void ImageCompressor::compress_image(const Path& fp, const CompressOptions& give
   CompressOptions options = given;
   prepare_output(fp, options.output, options.webp, options.format);
 
-  const std::string suffix = to_lower(fp.suffix());
-  if (is_image_name(fp) && !takes_own_route(fp, options.format)) {
-    compress_to_format(fp, options);
-  } else if (is_png_suffix(suffix)) {
-    _compress_png(fp, options);
-  } else if (is_jpeg_suffix(suffix)) {
-    _compress_jpg(fp, options);
-  } else {
+  const std::optional<Route> route = route_for(fp, options.format);
+  if (!route) {
     throw CompressError(ErrorKind::InvalidValue, quoted(Path(fp.name())) + ": Unsupported output file format");
+  }
+  switch (*route) {
+    case Route::png: return _compress_png(fp, options);
+    case Route::jpeg: return _compress_jpg(fp, options);
+    case Route::pixels: return compress_to_format(fp, options);
   }
 }
 
@@ -226,12 +225,10 @@ void ImageCompressor::_compress_png(const Path& fp, bool force, Quality quality,
 }
 
 void ImageCompressor::_compress_png(const Path& fp, const CompressOptions& options) {
-  const bool force = options.force;
   const Quality& quality = options.quality;
-  const std::optional<Path>& output = options.output;
   const bool webp = options.webp;
   const MetadataOptions& metadata = options.metadata;
-  const Path out = optimize_output_path(fp, output, force);
+  const Path out = result_path(fp, std::nullopt, options);
 
   const auto tool = find_pngquant_cmd();
   if (!tool) throw CompressError(ErrorKind::NotFound, kPngquantMissing);
@@ -315,7 +312,7 @@ void ImageCompressor::_compress_png(const Path& fp, const CompressOptions& optio
   // pngquant saved), and over its own input only a smaller one does. Then
   // nothing is written and what was there stays.
   const bool in_place = same_file(fp, out);
-  if (result->size() > source.size() || (result->size() == source.size() && in_place)) {
+  if (!pays(Route::png, result->size(), source.size(), in_place, false)) {
     keep_input(fp, out, webp, metadata);
     return;
   }
@@ -334,9 +331,7 @@ void ImageCompressor::_compress_jpg(const Path& fp, bool force, Quality quality,
 }
 
 void ImageCompressor::_compress_jpg(const Path& fp, const CompressOptions& options) {
-  const bool force = options.force;
   const Quality& quality = options.quality;
-  const std::optional<Path>& output = options.output;
   const bool webp = options.webp;
   const MetadataOptions& metadata = options.metadata;
   if (const auto range = quality.range()) {
@@ -344,7 +339,7 @@ void ImageCompressor::_compress_jpg(const Path& fp, const CompressOptions& optio
                                                      std::to_string(range->max) +
                                                      ")\": quality parameter type is not supported");
   }
-  const Path out = optimize_output_path(fp, output, force);
+  const Path out = result_path(fp, std::nullopt, options);
 
   const std::vector<std::uint8_t> original = read_file(fp);
   refuse_animation(&fp, original, true);
@@ -374,7 +369,7 @@ void ImageCompressor::_compress_jpg(const Path& fp, const CompressOptions& optio
   // Over its own input a result must be smaller; otherwise the input stays
   // as it was, as when pngquant declines in place.
   const bool in_place = same_file(fp, out);
-  if (!in_place || jpeg.size() < original.size()) {
+  if (pays(Route::jpeg, jpeg.size(), original.size(), in_place, false)) {
     if (!may_write_result(out)) return;
     write_result(out, jpeg, options);
     if (times) set_file_times(out, *times);

@@ -2,6 +2,7 @@
 #include "batch/Walk.hpp"
 
 #include "Driver.hpp"
+#include "plan/Plan.hpp"
 #include "platform/FileSystem.hpp"
 
 #include <compressor/ImageCompressor.hpp>
@@ -123,8 +124,9 @@ std::vector<Path> fixed_targets(const WalkItem& item, const CompressOptions& opt
   if (item.error || !options.force || !item.output) return {};
   // A format chosen per image names its result only once it is made.
   if (options.format == ImageFormat::automatic) return {};
-  const Path named = takes_own_route(item.file, options.format) ? item.file : named_as(item.file, *options.format);
-  const Path result = item.output_is_directory ? item.output->join(named.name()) : *item.output;
+  // The result's name when force and an output fix it before the run.
+  const Path result = item.output_is_directory ? item.output->join(named_for(item.file, options.format).name())
+                                               : *item.output;
   std::vector<Path> targets = {result};
   if (item.webp) targets.push_back(result.parent().join(result.stem() + ".webp"));
   return targets;

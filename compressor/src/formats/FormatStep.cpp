@@ -188,8 +188,7 @@ void compress_to_format(const Path& fp, const CompressOptions& options) {
   const bool searched = goal.target || goal.max_size;
 
   // Where the result of each format would go; results land in one folder.
-  const Path first_out = optimize_output_path(named_as(fp, static_cast<ImageFormat>(formats.front())),
-                                              options.output, options.force);
+  const Path first_out = result_path(fp, static_cast<ImageFormat>(formats.front()), options);
   std::optional<Ssimulacra2> reference;
   const auto score_of = [&](const std::vector<std::uint8_t>& bytes, Format format) {
     if (!reference) reference.emplace(file_named(fp, [&] { return Ssimulacra2(image); }));
@@ -274,12 +273,11 @@ void compress_to_format(const Path& fp, const CompressOptions& options) {
       cut_depth ? std::string(format_name(format)) + ", 16 bits cut to 8" : result.description(format);
   const Path out =
       formats.size() == 1 ? first_out
-                          : optimize_output_path(named_as(fp, static_cast<ImageFormat>(format)), options.output,
-                                                 options.force);
+                          : result_path(fp, static_cast<ImageFormat>(format), options);
   // Only an output file the user named with force takes a result that does
   // not pay.
   const bool named_file = options.force && options.output && !is_directory(*options.output);
-  if (result.bytes.size() >= source.size() && !named_file) {
+  if (!pays(Route::pixels, result.bytes.size(), source.size(), false, named_file)) {
     warn(quoted(fp) + ": the " + description + " result (" + std::to_string(result.bytes.size()) +
          " bytes) is not smaller than the source (" + std::to_string(source.size()) + " bytes); nothing was written");
     return;

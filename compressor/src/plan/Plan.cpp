@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "plan/Plan.hpp"
 
+#include "Driver.hpp"
 #include "codecs/Codecs.hpp"
 #include "platform/FileSystem.hpp"
 #include "png/PngChunks.hpp"
@@ -8,6 +9,32 @@
 #include <algorithm>
 
 namespace compressor {
+
+std::optional<Route> route_for(const Path& fp, std::optional<ImageFormat> format) {
+  const std::string suffix = to_lower(fp.suffix());
+  const bool png = is_png_suffix(suffix);
+  const bool jpeg = is_jpeg_suffix(suffix);
+  if (!png && !jpeg) return std::nullopt;
+  if (takes_own_route(fp, format)) return png ? Route::png : Route::jpeg;
+  return Route::pixels;
+}
+
+Path named_for(const Path& fp, std::optional<ImageFormat> format) {
+  return takes_own_route(fp, format) ? fp : named_as(fp, *format);
+}
+
+Path result_path(const Path& fp, std::optional<ImageFormat> format, const CompressOptions& options) {
+  return optimize_output_path(named_for(fp, format), options.output, options.force);
+}
+
+bool pays(Route route, std::uint64_t result_size, std::uint64_t source_size, bool in_place, bool named_file) {
+  switch (route) {
+    case Route::png: return result_size < source_size || (result_size == source_size && !in_place);
+    case Route::jpeg: return !in_place || result_size < source_size;
+    case Route::pixels: return result_size < source_size || named_file;
+  }
+  return false;
+}
 
 bool may_replace(const CompressOptions& options) { return options.force && options.output.has_value(); }
 

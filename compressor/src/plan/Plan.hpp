@@ -9,9 +9,33 @@
 #include <compressor/Path.hpp>
 
 #include <cstdint>
+#include <optional>
 #include <span>
 
 namespace compressor {
+
+// How a file is made: pngquant for a PNG, the JPEG encoder and its lossless
+// pass for a JPEG, or its decoded pixels into another format.
+enum class Route { png, jpeg, pixels };
+
+// The route of fp (by its suffix) into `format`, absent when it keeps its
+// own; nothing for a suffix no route takes.
+std::optional<Route> route_for(const Path& fp, std::optional<ImageFormat> format);
+
+// fp as its result in `format` is named before the output rules apply: fp
+// itself for its own format, else its stem with the format's suffix.
+Path named_for(const Path& fp, std::optional<ImageFormat> format);
+
+// Where fp's result in `format` is written (absent or fp's own format: named
+// as fp), by the output and force rules.
+Path result_path(const Path& fp, std::optional<ImageFormat> format, const CompressOptions& options);
+
+// Whether a result of `result_size` bytes is written for a source of
+// `source_size`. Over its own input a result must be smaller (pngquant's may
+// be equal elsewhere); a JPEG's is written whatever its size elsewhere; one in
+// another format must be smaller unless the user named its output file with
+// force.
+bool pays(Route route, std::uint64_t result_size, std::uint64_t source_size, bool in_place, bool named_file);
 
 // An existing file at a result's path is replaced only with force and an
 // output the user named (a file, or a folder that then receives results

@@ -56,7 +56,17 @@ bool takes_own_route(const Path& fp, std::optional<ImageFormat> format);
 // fp as named in `format`: its stem with the format's suffix. The output
 // path rules then name the result as they name fp's own.
 Path named_as(const Path& fp, ImageFormat format);
-// The step for a format other than fp's own.
-void compress_to_format(const Path& fp, const CompressOptions& options);
+struct StepContext;
+
+// One file, its output checked and its route taken, reporting through the
+// context: the file entry of compress_image and of each file of a batch.
+void compress_file(const Path& fp, const CompressOptions& options, StepContext& context);
+// The routes: pngquant, the JPEG encoder and its lossless pass, and a
+// format other than fp's own.
+void png_step(const Path& fp, const CompressOptions& options, StepContext& context);
+void jpeg_step(const Path& fp, const CompressOptions& options, StepContext& context);
+void compress_to_format(const Path& fp, const CompressOptions& options, StepContext& context);
+// _convert_to_webp with a context.
+std::optional<Path> convert_to_webp(const Path& fp, const MetadataOptions& metadata, StepContext& context);
 
 }  // namespace compressor

@@ -8,9 +8,9 @@
 #include "platform/FileSystem.hpp"
 #include "plan/Plan.hpp"
 #include "platform/FileTimes.hpp"
-#include "batch/Job.hpp"
-#include "batch/Walk.hpp"
-#include "batch/ResultClaims.hpp"
+#include "plan/Walk.hpp"
+#include "plan/ResultClaims.hpp"
+#include "plan/StepContext.hpp"
 #include "metadata/MetadataPolicy.hpp"
 #include "png/PngChunks.hpp"
 #include "png/Pngquant.hpp"
@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -33,9 +34,10 @@ namespace {
 // Converts a result this step wrote; when that fails, an intermediate under
 // a name of its own goes too, so a failed file leaves nothing behind. One
 // that took its input's place stays: it is all that is left of the input.
-std::optional<Path> convert_own_result(const Path& out, bool in_place, const MetadataOptions& metadata) {
+std::optional<Path> convert_own_result(const Path& out, bool in_place, const MetadataOptions& metadata,
+                                       StepContext& context) {
   try {
-    return ImageCompressor::_convert_to_webp(out, metadata);
+    return convert_to_webp(out, metadata, context);
   } catch (...) {
     if (!in_place) ::unlink(out.str().c_str());
     throw;
@@ -46,7 +48,7 @@ std::optional<Path> convert_own_result(const Path& out, bool in_place, const Met
 // goal are about, not the intermediate it was made from: its score against
 // the pixels the goal was set on is recorded, and a shortfall warned of.
 void judge_webp(const Path& fp, const std::optional<Path>& webp, const Image& reference,
-                const CompressOptions& options) {
+                const CompressOptions& options, StepContext& context) {
   if (!webp || (!options.target && !options.max_size)) return;
   const std::vector<std::uint8_t> bytes = read_file(*webp);
   std::optional<double> score;
@@ -55,16 +57,17 @@ void judge_webp(const Path& fp, const std::optional<Path>& webp, const Image& re
         fp, [&] { return decode_webp(bytes, reference.channels == 4 ? Channels::keep_alpha : Channels::rgb); });
     score = file_named(fp, [&] { return ssimulacra2(reference, pixels); });
   }
-  record_quality(std::nullopt, score);
+  context.result.quality.reset();
+  context.result.score = score;
   if (options.max_size && bytes.size() > *options.max_size) {
-    warn(quoted(fp) + ": the WebP made from the result is " + std::to_string(bytes.size()) +
+    context.warn(quoted(fp) + ": the WebP made from the result is " + std::to_string(bytes.size()) +
          " bytes, over the cap of " + std::to_string(*options.max_size) + " bytes");
   } else if (score && *score < *options.target) {
     char text[32];
     std::snprintf(text, sizeof text, "%.2f", *score);
     char goal[32];
     std::snprintf(goal, sizeof goal, "%g", *options.target);
-    warn(quoted(fp) + ": target score " + goal + " not reached by the WebP made from the result; it scores " + text);
+    context.warn(quoted(fp) + ": target score " + goal + " not reached by the WebP made from the result; it scores " + text);
   }
 }
 
@@ -72,13 +75,13 @@ void judge_webp(const Path& fp, const std::optional<Path>& webp, const Image& re
 // the result and is converted, as a JPEG that would not get smaller is;
 // anywhere else whatever is at the output stays as it was and is not this
 // file's result.
-void keep_input(const Path& fp, const Path& out, bool webp, const MetadataOptions& metadata) {
+void keep_input(const Path& fp, const Path& out, bool webp, const MetadataOptions& metadata, StepContext& context) {
   if (webp && same_file(fp, out)) {
-    record_result(out);
-    ImageCompressor::_convert_to_webp(out, metadata);
+    context.result.output = out;
+    convert_to_webp(out, metadata, context);
     return;
   }
-  warn(quoted(fp) + kNotGenerated);
+  context.warn(quoted(fp) + kNotGenerated);
 }
 
 // Decoding errors name the file they came from.
@@ -186,8 +189,22 @@ void ImageCompressor::compress_image(const Path& fp, bool force, Quality quality
                                      .metadata = {}, .target = {}, .max_size = {}, .resize = {}, .format = {}, .formats = {}, .lossless = false});
 }
 
-void ImageCompressor::compress_image(const Path& fp, const CompressOptions& given) {
+std::vector<FileReport> ImageCompressor::compress_image_with_report(const Path& fp, const CompressOptions& given) {
   check_input(fp);
+  std::vector<FileReport> reports;
+  const auto one = [&](const Path& file, const CompressOptions& options) {
+    StepContext context;
+    context.input = file;
+    compress_file(file, options, context);
+    FileReport report{.input = file, .output = context.result.output, .quality = context.result.quality,
+                      .score = context.result.score, .encoding = context.result.encoding,
+                      .notes = context.result.notes};
+    report.status = report.output ? FileReport::Status::compressed : FileReport::Status::skipped;
+    std::error_code error;
+    if (report.output) report.bytes_out = std::filesystem::file_size(report.output->str(), error);
+    report.bytes_in = std::filesystem::file_size(file.str(), error);
+    reports.push_back(std::move(report));
+  };
   if (is_directory(fp)) {
     // The batch's walker, one level deep: the listing is taken once, so
     // results written into the same directory are not visited, and each
@@ -200,21 +217,30 @@ void ImageCompressor::compress_image(const Path& fp, const CompressOptions& give
       CompressOptions options = given;
       options.output = item.output;
       options.webp = item.webp;
-      compress_image(item.file, options);
+      check_input(item.file);
+      one(item.file, options);
     }
-    return;
+    return reports;
   }
+  one(fp, given);
+  return reports;
+}
+
+void ImageCompressor::compress_image(const Path& fp, const CompressOptions& given) {
+  compress_image_with_report(fp, given);
+}
+
+void compress_file(const Path& fp, const CompressOptions& given, StepContext& context) {
   CompressOptions options = given;
   prepare_output(fp, options.output, options.webp, options.format);
-
   const std::optional<Route> route = route_for(fp, options.format);
   if (!route) {
     throw CompressError(ErrorKind::InvalidValue, quoted(Path(fp.name())) + ": Unsupported output file format");
   }
   switch (*route) {
-    case Route::png: return _compress_png(fp, options);
-    case Route::jpeg: return _compress_jpg(fp, options);
-    case Route::pixels: return compress_to_format(fp, options);
+    case Route::png: return png_step(fp, options, context);
+    case Route::jpeg: return jpeg_step(fp, options, context);
+    case Route::pixels: return compress_to_format(fp, options, context);
   }
 }
 
@@ -225,12 +251,18 @@ void ImageCompressor::_compress_png(const Path& fp, bool force, Quality quality,
 }
 
 void ImageCompressor::_compress_png(const Path& fp, const CompressOptions& options) {
+  StepContext context;
+  context.input = fp;
+  png_step(fp, options, context);
+}
+
+void png_step(const Path& fp, const CompressOptions& options, StepContext& context) {
   const Quality& quality = options.quality;
   const bool webp = options.webp;
   const MetadataOptions& metadata = options.metadata;
   const Path out = result_path(fp, std::nullopt, options);
 
-  const auto tool = find_pngquant_cmd();
+  const auto tool = find_pngquant(context.environment);
   if (!tool) throw CompressError(ErrorKind::NotFound, kPngquantMissing);
   // The kind was tested by path when the file was found: a FIFO put there
   // since would block pngquant for good. Tested again here and right before
@@ -267,7 +299,8 @@ void ImageCompressor::_compress_png(const Path& fp, const CompressOptions& optio
                         .chunk_source = source,
                         .keep_metadata = metadata.keep_metadata,
                         .resized = resized ? std::optional(PixelSize{resized->width, resized->height})
-                                           : std::nullopt};
+                                           : std::nullopt,
+                        .warn = [&](std::string_view text) { context.warn(text); }};
   // Where pngquant declines a resized image, the resized pixels as written
   // for it are the result: they are still what was asked for.
   const auto quantise = [&](const std::vector<std::string>& quality_argv,
@@ -292,19 +325,20 @@ void ImageCompressor::_compress_png(const Path& fp, const CompressOptions& optio
         [&](std::span<const std::uint8_t> png) { return decode_file(fp, png, Channels::keep_alpha); }, source,
         original, reference, quality_goal(options.target, options.max_size));
     if (found.bytes == source) {
-      keep_input(fp, out, webp, metadata);
+      keep_input(fp, out, webp, metadata, context);
       return;
     }
     // With webp the goal is judged on the WebP made from this result.
     if (auto text = shortfall_text(found, options.target, options.max_size); text && !webp) {
-      warn(quoted(fp) + ": " + *text);
+      context.warn(quoted(fp) + ": " + *text);
     }
-    record_quality(found.quality, found.score);
+    context.result.quality = found.quality;
+    context.result.score = found.score;
     result = std::move(found.bytes);
   } else {
     result = quantise(pngquant_quality_args(quality), true);
     if (!result) {
-      keep_input(fp, out, webp, metadata);
+      keep_input(fp, out, webp, metadata, context);
       return;
     }
   }
@@ -313,15 +347,15 @@ void ImageCompressor::_compress_png(const Path& fp, const CompressOptions& optio
   // nothing is written and what was there stays.
   const bool in_place = same_file(fp, out);
   if (!pays(Route::png, result->size(), source.size(), in_place, false)) {
-    keep_input(fp, out, webp, metadata);
+    keep_input(fp, out, webp, metadata, context);
     return;
   }
-  if (!may_write_result(out)) return;
+  if (!may_write_result(context, out)) return;
   write_result(out, *result, options);
   if (times) set_file_times(out, *times);
-  result_written(out);
-  record_result(out);
-  if (webp) judge_webp(fp, convert_own_result(out, in_place, metadata), original, options);
+  result_written(context, out);
+  context.result.output = out;
+  if (webp) judge_webp(fp, convert_own_result(out, in_place, metadata, context), original, options, context);
 }
 
 void ImageCompressor::_compress_jpg(const Path& fp, bool force, Quality quality, const std::optional<Path>& output,
@@ -331,6 +365,12 @@ void ImageCompressor::_compress_jpg(const Path& fp, bool force, Quality quality,
 }
 
 void ImageCompressor::_compress_jpg(const Path& fp, const CompressOptions& options) {
+  StepContext context;
+  context.input = fp;
+  jpeg_step(fp, options, context);
+}
+
+void jpeg_step(const Path& fp, const CompressOptions& options, StepContext& context) {
   const Quality& quality = options.quality;
   const bool webp = options.webp;
   const MetadataOptions& metadata = options.metadata;
@@ -358,7 +398,7 @@ void ImageCompressor::_compress_jpg(const Path& fp, const CompressOptions& optio
         file_named(fp, [&] { return search_jpeg_quality(rgb, settings, options.target, options.max_size); });
     // With webp the goal is judged on the WebP made from this result.
     if (auto text = shortfall_text(found, options.target, options.max_size); text && !webp) {
-      warn(quoted(fp) + ": " + *text);
+      context.warn(quoted(fp) + ": " + *text);
     }
     jpeg = std::move(found.bytes);
     chosen = found.quality;
@@ -370,24 +410,31 @@ void ImageCompressor::_compress_jpg(const Path& fp, const CompressOptions& optio
   // as it was, as when pngquant declines in place.
   const bool in_place = same_file(fp, out);
   if (pays(Route::jpeg, jpeg.size(), original.size(), in_place, false)) {
-    if (!may_write_result(out)) return;
+    if (!may_write_result(context, out)) return;
     write_result(out, jpeg, options);
     if (times) set_file_times(out, *times);
-    result_written(out);
-    record_quality(chosen, score);
-    record_result(out);
-    if (webp) judge_webp(fp, convert_own_result(out, in_place, metadata), rgb, options);
+    result_written(context, out);
+    context.result.quality = chosen;
+    context.result.score = score;
+    context.result.output = out;
+    if (webp) judge_webp(fp, convert_own_result(out, in_place, metadata, context), rgb, options, context);
     return;
   }
   // Kept as it was: no result of its own (the run counts it as skipped),
   // unless it is turned into a WebP.
   if (webp) {
-    record_result(out);
-    _convert_to_webp(out, metadata);
+    context.result.output = out;
+    convert_to_webp(out, metadata, context);
   }
 }
 
 std::optional<Path> ImageCompressor::_convert_to_webp(const Path& fp, const MetadataOptions& metadata) {
+  StepContext context;
+  context.input = fp;
+  return convert_to_webp(fp, metadata, context);
+}
+
+std::optional<Path> convert_to_webp(const Path& fp, const MetadataOptions& metadata, StepContext& context) {
   if (!path_exists(fp)) return std::nullopt;
   Image image = decode_file(fp, Channels::keep_alpha);
   apply_metadata_policy(image, metadata);
@@ -396,14 +443,14 @@ std::optional<Path> ImageCompressor::_convert_to_webp(const Path& fp, const Meta
   // A link there that leads to the file converted would be written into and
   // then deleted with it.
   check_not_input(fp, target);
-  if (!may_write_webp(fp, target)) return std::nullopt;
+  if (!may_write_webp(context, fp, target)) return std::nullopt;
   // A new WebP takes the place of the file it is made from: it gets its mode.
   const std::optional<FileAttributes> source = file_attributes(fp);
   write_file_replacing(target, encode_webp(image), source ? &*source : nullptr);
-  result_written(target);
+  result_written(context, target);
   if (times) set_file_times(target, *times);
   if (target != fp) remove_file(fp);
-  record_result(target);
+  context.result.output = target;
   return target;
 }
 

@@ -7,7 +7,6 @@ namespace compressor {
 
 // A file step that produced no result says so on standard error and the run
 // goes on.
-void warn(std::string_view message);
 // The warning line itself, written to standard error at once.
 void print_warning(std::string_view message);
 

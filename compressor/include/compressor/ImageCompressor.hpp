@@ -182,6 +182,10 @@ class ImageCompressor {
   static void compress_image(const Path& fp, const CompressOptions& options);
   static void compress_image(const Path& fp, bool force = false, Quality quality = {},
                              std::optional<Path> output = std::nullopt, bool webp = false);
+  // The same, telling what was made of each file: its result (the file it
+  // ended with), bytes, quality, score, encoding and the choices made.
+  // Warnings are printed as compress_image prints them.
+  static std::vector<FileReport> compress_image_with_report(const Path& fp, const CompressOptions& options);
 
   // Compresses the inputs (files and directories, in the order given) with
   // options.jobs files at a time. Each result, the warnings and their order,

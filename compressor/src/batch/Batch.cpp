@@ -8,11 +8,11 @@
 #include "codecs/CodecSetup.hpp"
 #include "platform/FileSystem.hpp"
 #include "platform/Interrupt.hpp"
-#include "batch/Job.hpp"
-#include "batch/ResultClaims.hpp"
+#include "plan/ResultClaims.hpp"
+#include "plan/StepContext.hpp"
 #include "platform/Environment.hpp"
 #include "Driver.hpp"
-#include "batch/Walk.hpp"
+#include "plan/Walk.hpp"
 #include "Warning.hpp"
 #include "batch/WorkerPool.hpp"
 
@@ -59,7 +59,7 @@ std::exception_ptr naming_the_file(const Error& e, const Path& file) {
   return std::make_exception_ptr(Error(quoted(file) + ": " + what));
 }
 
-void compress_item(const WalkItem& item, const BatchOptions& options) {
+void compress_item(const WalkItem& item, const BatchOptions& options, StepContext& context) {
   if (item.error) std::rethrow_exception(item.error);
   // Listed files are looked at when their turn comes, as compress_image does:
   // one gone by then is passed by.
@@ -68,7 +68,8 @@ void compress_item(const WalkItem& item, const BatchOptions& options) {
   CompressOptions file_options = options.compress;
   file_options.output = item.output;
   file_options.webp = item.webp;
-  ImageCompressor::compress_image(item.file, file_options);
+  check_input(item.file);
+  compress_file(item.file, file_options, context);
 }
 
 // Both paths lead to one place: the same file, or, for a name not made yet,
@@ -135,17 +136,18 @@ BatchSummary ImageCompressor::compress_batch(const std::vector<Path>& inputs, co
   auto task = [&](std::size_t i) {
     const WalkItem& item = items[i];
     Outcome outcome;
-    Job job;
-    job.index = i;
-    job.input = item.file;
-    job.environment = &environment;
-    job.claims = &claims;
-    job.threads = encoder_threads;
+    StepContext job{.index = i,
+                    .input = item.file,
+                    .threads = encoder_threads,
+                    .environment = &environment,
+                    .claims = &claims,
+                    .collect_warnings = true,
+                    .warnings = {},
+                    .result = {}};
     const auto started = std::chrono::steady_clock::now();
     try {
-      const JobScope scope(job);
       if (!item.error) outcome.bytes_in = regular_file_size(item.file);
-      compress_item(item, options);
+      compress_item(item, options, job);
     } catch (const Interrupted&) {
       outcome.interrupted = true;
     } catch (const ImageError& e) {
@@ -156,14 +158,14 @@ BatchSummary ImageCompressor::compress_batch(const std::vector<Path>& inputs, co
       outcome.error = std::current_exception();
     }
     outcome.warnings = std::move(job.warnings);
-    outcome.notes = std::move(job.notes);
-    if (job.result && !outcome.error && !outcome.interrupted) {
+    outcome.notes = std::move(job.result.notes);
+    if (job.result.output && !outcome.error && !outcome.interrupted) {
       outcome.compressed = true;
-      outcome.bytes_out = regular_file_size(*job.result);
-      outcome.result = job.result;
-      outcome.quality = job.quality;
-      outcome.score = job.score;
-      outcome.encoding = job.encoding;
+      outcome.bytes_out = regular_file_size(*job.result.output);
+      outcome.result = job.result.output;
+      outcome.quality = job.result.quality;
+      outcome.score = job.result.score;
+      outcome.encoding = job.result.encoding;
     }
     outcome.milliseconds =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();

@@ -7,8 +7,9 @@
 #include <compressor/ImageCompressor.hpp>
 
 #include "Driver.hpp"
-#include "batch/Job.hpp"
-#include "batch/ResultClaims.hpp"
+#include "plan/ResultClaims.hpp"
+#include "plan/StepContext.hpp"
+#include "png/Pngquant.hpp"
 #include "codecs/Formats.hpp"
 #include "codecs/PngEncode.hpp"
 #include "formats/PixelRoute.hpp"
@@ -21,7 +22,6 @@
 #include "png/Quantise.hpp"
 #include "resize/ResizeRoute.hpp"
 #include "target/JpegTarget.hpp"
-#include "Warning.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -45,7 +45,8 @@ std::string pixels_text(const Image& image) {
 // The formats tried for this image. With auto, a format that cannot hold it
 // is passed over (and -v says so): one too small for its size, and JPEG for
 // an image with real transparency, unless nothing else is left.
-std::vector<Format> formats_for(const Path& fp, const CompressOptions& options, const Image& image) {
+std::vector<Format> formats_for(const Path& fp, const CompressOptions& options, const Image& image,
+                                StepContext& context) {
   if (options.format != ImageFormat::automatic) return {as_codec(*options.format)};
   std::vector<Format> listed;
   for (ImageFormat f : options.formats) {
@@ -58,7 +59,7 @@ std::vector<Format> formats_for(const Path& fp, const CompressOptions& options, 
   std::vector<Format> formats;
   for (Format f : listed) {
     if (std::max(image.width, image.height) > format_max_side(f)) {
-      record_note(std::string(format_name(f)) + " passed over: " + pixels_text(image) + " is more than its " +
+      context.result.notes.push_back(std::string(format_name(f)) + " passed over: " + pixels_text(image) + " is more than its " +
                   std::to_string(format_max_side(f)) + " a side");
     } else {
       formats.push_back(f);
@@ -74,7 +75,7 @@ std::vector<Format> formats_for(const Path& fp, const CompressOptions& options, 
       if (format_holds_alpha(f)) {
         with_alpha.push_back(f);
       } else {
-        record_note(std::string(format_name(f)) + " passed over: it holds no transparency");
+        context.result.notes.push_back(std::string(format_name(f)) + " passed over: it holds no transparency");
       }
     }
     if (!with_alpha.empty()) formats = std::move(with_alpha);
@@ -101,9 +102,9 @@ TempDir staging_beside(const Path& target) {
 class Palette {
  public:
   Palette(const Path& fp, std::span<const std::uint8_t> source, bool png_source, const Image& image,
-          const Path& target, bool keep_metadata)
-      : fp_(fp), staging_(staging_beside(target)), keep_metadata_(keep_metadata) {
-    const auto tool = find_pngquant_cmd();
+          const Path& target, bool keep_metadata, StepContext& context)
+      : fp_(fp), staging_(staging_beside(target)), keep_metadata_(keep_metadata), context_(context) {
+    const auto tool = find_pngquant(context.environment);
     if (!tool) throw CompressError(ErrorKind::NotFound, kPngquantMissing);
     tool_ = *tool;
     if (png_source) {
@@ -127,7 +128,8 @@ class Palette {
                           .shown = fp_,
                           .chunk_source = chunks_,
                           .keep_metadata = keep_metadata_,
-                          .resized = resized_};
+                          .resized = resized_,
+                          .warn = [this](std::string_view text) { context_.warn(text); }};
     return quantise(run, pngquant_quality_args(quality), true);
   }
 
@@ -139,11 +141,12 @@ class Palette {
   Path input_;
   std::vector<std::uint8_t> chunks_;
   std::optional<PixelSize> resized_;
+  StepContext& context_;
 };
 
 }  // namespace
 
-void compress_to_format(const Path& fp, const CompressOptions& options) {
+void compress_to_format(const Path& fp, const CompressOptions& options, StepContext& context) {
   const MetadataOptions& metadata = options.metadata;
   const bool png_source = is_png_suffix(to_lower(fp.suffix()));
   const std::vector<std::uint8_t> source = read_file(fp);
@@ -154,10 +157,10 @@ void compress_to_format(const Path& fp, const CompressOptions& options) {
       file_named(fp, [&] { return decode_resized(source, Channels::keep_alpha, resize_request(options.resize)); });
   apply_metadata_policy(image, metadata);
   exif_follows_size(image, options.resize);
-  const std::vector<Format> formats = formats_for(fp, options, image);
+  const std::vector<Format> formats = formats_for(fp, options, image, context);
   if (has_transparency(image) &&
       std::any_of(formats.begin(), formats.end(), [](Format f) { return !format_holds_alpha(f); })) {
-    warn(quoted(fp) + ": JPEG holds no transparency; the image is composited over white");
+    context.warn(quoted(fp) + ": JPEG holds no transparency; the image is composited over white");
   }
 
   const bool only_png = std::all_of(formats.begin(), formats.end(), [](Format f) { return f == Format::png; });
@@ -171,7 +174,7 @@ void compress_to_format(const Path& fp, const CompressOptions& options) {
   goal.lossless = options.lossless;
   goal.target = options.target;
   goal.max_size = options.max_size;
-  goal.threads = encoder_threads();
+  goal.threads = context.threads;
   // One quality means a different look in each format, so auto at a fixed
   // quality compares them at one look, JPEG's at that quality: each
   // candidate's quality is searched for the score JPEG gets there, and the
@@ -182,7 +185,7 @@ void compress_to_format(const Path& fp, const CompressOptions& options) {
     PixelGoal at_quality = goal;
     const Encoding jpeg = file_named(fp, [&] { return encode_pixels(Format::jpeg, rgb, at_quality); });
     goal.target = file_named(fp, [&] { return ssimulacra2(rgb, decode_jpeg(jpeg.bytes)); });
-    record_note("compared at JPEG's look at quality " + std::to_string(goal.quality) + " (score " +
+    context.result.notes.push_back("compared at JPEG's look at quality " + std::to_string(goal.quality) + " (score " +
                 score_text(*goal.target) + ")");
   }
   const bool searched = goal.target || goal.max_size;
@@ -199,7 +202,7 @@ void compress_to_format(const Path& fp, const CompressOptions& options) {
   const auto palette_result = [&]() -> const std::optional<std::vector<std::uint8_t>>& {
     if (!palette_run) {
       palette_run = true;
-      Palette p(fp, source, png_source && options.resize.empty(), image, first_out, metadata.keep_metadata);
+      Palette p(fp, source, png_source && options.resize.empty(), image, first_out, metadata.keep_metadata, context);
       palette_png = p.run(options.quality);
     }
     return palette_png;
@@ -260,7 +263,7 @@ void compress_to_format(const Path& fp, const CompressOptions& options) {
   }
   if (!best) {
     // pngquant declined the only format asked for.
-    warn(quoted(fp) + kNotGenerated);
+    context.warn(quoted(fp) + kNotGenerated);
     return;
   }
   const Format format = best->format;
@@ -278,12 +281,12 @@ void compress_to_format(const Path& fp, const CompressOptions& options) {
   // not pay.
   const bool named_file = options.force && options.output && !is_directory(*options.output);
   if (!pays(Route::pixels, result.bytes.size(), source.size(), false, named_file)) {
-    warn(quoted(fp) + ": the " + description + " result (" + std::to_string(result.bytes.size()) +
+    context.warn(quoted(fp) + ": the " + description + " result (" + std::to_string(result.bytes.size()) +
          " bytes) is not smaller than the source (" + std::to_string(source.size()) + " bytes); nothing was written");
     return;
   }
   if (cut_depth) {
-    warn(quoted(fp) + ": the " + std::string(format_name(format)) +
+    context.warn(quoted(fp) + ": the " + std::string(format_name(format)) +
          " result keeps 8 of the 16 bits of each sample; it is not lossless");
   }
   if (options.target || options.max_size) {
@@ -291,17 +294,18 @@ void compress_to_format(const Path& fp, const CompressOptions& options) {
                          .bytes = result.bytes, .target_met = result.target_met, .size_met = result.size_met,
                          .encodes = 0};
     if (auto text = shortfall_text(reached, options.target, options.max_size)) {
-      warn(quoted(fp) + ": " + description + ": " + *text);
+      context.warn(quoted(fp) + ": " + description + ": " + *text);
     }
   }
   check_not_input(fp, out);
-  if (!may_write_result(out)) return;
+  if (!may_write_result(context, out)) return;
   write_result(out, result.bytes, options);
   if (times) set_file_times(out, *times);
-  result_written(out);
-  record_quality(result.quality, result.score);
-  record_encoding(description);
-  record_result(out);
+  result_written(context, out);
+  context.result.quality = result.quality;
+  context.result.score = result.score;
+  context.result.encoding = description;
+  context.result.output = out;
 }
 
 }  // namespace compressor

@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "platform/Environment.hpp"
 
-#include "batch/Job.hpp"
-
 #include <cstdlib>
 
 namespace compressor {
@@ -18,14 +16,10 @@ std::optional<std::string> variable(const char* name) {
 
 RunEnvironment RunEnvironment::read() { return {variable("PATH"), variable("TMPDIR")}; }
 
-std::optional<std::string> path_variable() {
-  if (const Job* job = current_job(); job != nullptr && job->environment != nullptr) return job->environment->path;
-  return variable("PATH");
-}
+std::optional<std::string> path_variable(const RunEnvironment* run) { return run ? run->path : variable("PATH"); }
 
-std::optional<std::string> tmpdir_variable() {
-  if (const Job* job = current_job(); job != nullptr && job->environment != nullptr) return job->environment->tmpdir;
-  return variable("TMPDIR");
+std::optional<std::string> tmpdir_variable(const RunEnvironment* run) {
+  return run ? run->tmpdir : variable("TMPDIR");
 }
 
 }  // namespace compressor

@@ -16,8 +16,8 @@ struct RunEnvironment {
   static RunEnvironment read();
 };
 
-// The run's PATH and TMPDIR in a batch job, else the process's, read now.
-std::optional<std::string> path_variable();
-std::optional<std::string> tmpdir_variable();
+// The run's PATH and TMPDIR when there is a run, else the process's, read now.
+std::optional<std::string> path_variable(const RunEnvironment* run = nullptr);
+std::optional<std::string> tmpdir_variable(const RunEnvironment* run = nullptr);
 
 }  // namespace compressor

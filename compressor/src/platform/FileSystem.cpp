@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "platform/FileSystem.hpp"
 
-#include "batch/Job.hpp"
 #include "platform/Environment.hpp"
 
 #include <compressor/Errors.hpp>

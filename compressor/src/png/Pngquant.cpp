@@ -3,7 +3,6 @@
 #include "png/Pngquant.hpp"
 
 #include "platform/Interrupt.hpp"
-#include "batch/Job.hpp"
 #include "platform/Environment.hpp"
 #include "platform/FileSystem.hpp"
 #include "platform/Process.hpp"
@@ -38,8 +37,8 @@ bool exists_quietly(const Path& path) {
 
 // The way a shell finds a command: each PATH entry in turn, an empty one
 // meaning the current directory.
-std::optional<std::string> search_path(const std::string& name) {
-  const std::string path = path_variable().value_or("/bin:/usr/bin");
+std::optional<std::string> search_path(const std::string& name, const RunEnvironment* run) {
+  const std::string path = path_variable(run).value_or("/bin:/usr/bin");
   std::size_t pos = 0;
   for (;;) {
     const std::size_t end = path.find(':', pos);
@@ -70,8 +69,10 @@ std::optional<Path> own_directory() {
 
 }  // namespace
 
-std::optional<std::string> find_pngquant_cmd() {
-  if (auto found = search_path(kToolName)) return found;
+std::optional<std::string> find_pngquant_cmd() { return find_pngquant(nullptr); }
+
+std::optional<std::string> find_pngquant(const RunEnvironment* run) {
+  if (auto found = search_path(kToolName, run)) return found;
   // Only Windows would add ".exe"; this build runs on POSIX systems.
   const std::string name = kToolName;
   if (const auto dir = own_directory()) {

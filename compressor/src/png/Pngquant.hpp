@@ -10,6 +10,11 @@
 
 namespace compressor {
 
+struct RunEnvironment;
+
+// find_pngquant_cmd with the PATH of a run (absent: the process's, read now).
+std::optional<std::string> find_pngquant(const RunEnvironment* run);
+
 // What a pngquant run came to, by its exit status: 0 is a result, 98 (larger
 // than the input) and 99 (quality below the minimum) are a decline, anything
 // else is a failure.

@@ -3,10 +3,10 @@
 
 #include <compressor/Errors.hpp>
 
+#include "Warning.hpp"
 #include "platform/FileSystem.hpp"
 #include "png/PngChunks.hpp"
 #include "png/Pngquant.hpp"
-#include "Warning.hpp"
 
 namespace compressor {
 
@@ -59,7 +59,8 @@ std::optional<std::vector<std::uint8_t>> quantise(const QuantiseRun& q, const st
   }
   if (show_messages) {
     for (const std::string& line : messages) {
-      warn(quoted(q.file) + ": " + (line.starts_with("pngquant") ? line : "pngquant: " + line));
+      const std::string text = quoted(q.file) + ": " + (line.starts_with("pngquant") ? line : "pngquant: " + line);
+      q.warn ? q.warn(text) : print_warning(text);
     }
   }
   if (run->outcome == PngquantRun::Outcome::declined) return std::nullopt;

@@ -31,6 +31,8 @@ struct QuantiseRun {
   bool keep_metadata = false;
   // Set when `input` holds the pixels upright at this size.
   std::optional<PixelSize> resized;
+  // Where pngquant's messages go, as warnings.
+  std::function<void(std::string_view)> warn;
 };
 
 // One pngquant run with these quality arguments: its result with the chunks

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: BSD-3-Clause
-#include "batch/Walk.hpp"
+#include "plan/Walk.hpp"
 
 #include "Driver.hpp"
 #include "plan/Plan.hpp"

@@ -43,13 +43,15 @@ class ResultClaims {
   std::vector<bool> finished_;
 };
 
+struct StepContext;
+
 // False, after a warning naming both inputs, when this run already wrote
 // `target` for another input: this input then gets no result.
-bool may_write_result(const Path& target);
+bool may_write_result(StepContext& context, const Path& target);
 // The same for the WebP `target` made from `intermediate`, which then stays
 // the result.
-bool may_write_webp(const Path& intermediate, const Path& target);
+bool may_write_webp(StepContext& context, const Path& intermediate, const Path& target);
 // Records that this input wrote `target`.
-void result_written(const Path& target);
+void result_written(StepContext& context, const Path& target);
 
 }  // namespace compressor

@@ -1,8 +1,7 @@
 // SPDX-License-Identifier: BSD-3-Clause
-#include "batch/ResultClaims.hpp"
+#include "plan/ResultClaims.hpp"
 
-#include "Warning.hpp"
-#include "batch/Job.hpp"
+#include "plan/StepContext.hpp"
 #include "platform/FileSystem.hpp"
 
 #include <filesystem>
@@ -54,28 +53,26 @@ void ResultClaims::finished(std::size_t index) {
   changed_.notify_all();
 }
 
-bool may_write_result(const Path& target) {
-  Job* job = current_job();
-  if (job == nullptr || job->claims == nullptr) return true;
-  const std::optional<Path> other = job->claims->written_before(target, job->index);
+bool may_write_result(StepContext& context, const Path& target) {
+  if (context.claims == nullptr) return true;
+  const std::optional<Path> other = context.claims->written_before(target, context.index);
   if (!other) return true;
-  warn(quoted(job->input) + ": " + quoted(target) + " was already written for " + quoted(*other) +
+  context.warn(quoted(context.input) + ": " + quoted(target) + " was already written for " + quoted(*other) +
        " in this run; this file gets no result");
   return false;
 }
 
-bool may_write_webp(const Path& intermediate, const Path& target) {
-  Job* job = current_job();
-  if (job == nullptr || job->claims == nullptr) return true;
-  const std::optional<Path> other = job->claims->written_before(target, job->index);
+bool may_write_webp(StepContext& context, const Path& intermediate, const Path& target) {
+  if (context.claims == nullptr) return true;
+  const std::optional<Path> other = context.claims->written_before(target, context.index);
   if (!other) return true;
-  warn(quoted(job->input) + ": the WebP " + quoted(target) + " was already written for " + quoted(*other) +
+  context.warn(quoted(context.input) + ": the WebP " + quoted(target) + " was already written for " + quoted(*other) +
        " in this run; the result stays " + quoted(intermediate));
   return false;
 }
 
-void result_written(const Path& target) {
-  if (Job* job = current_job(); job != nullptr && job->claims != nullptr) job->claims->written(target, job->input);
+void result_written(StepContext& context, const Path& target) {
+  if (context.claims != nullptr) context.claims->written(target, context.input);
 }
 
 }  // namespace compressor

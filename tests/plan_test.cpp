@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -278,6 +279,31 @@ TEST_F(Plan, SixteenBitsInEightAreNotCalledLossless) {
   const RunResult r = imgslim({"flat.png", "--format", "webp", "--lossless", "-v", "-f", "-o", "out/"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err.find("not lossless"), std::string::npos) << r.err;
+}
+
+// The library's file entry tells what it made of each file.
+TEST_F(Plan, ALibraryCallerLearnsWhatWasWritten) {
+  FakePngquant pngquant("none");
+  jpg("d/a.jpg", 300);
+  png("d/b.png");
+  compressor::CompressOptions options;
+  options.force = true;
+  options.quality = 70;
+  options.output = compressor::Path((dir / "out").string());
+  testing::internal::CaptureStderr();
+  std::vector<compressor::FileReport> reports =
+      compressor::ImageCompressor::compress_image_with_report(compressor::Path((dir / "d").string()), options);
+  testing::internal::GetCapturedStderr();
+  std::sort(reports.begin(), reports.end(),
+            [](const auto& a, const auto& b) { return a.input.str() < b.input.str(); });
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_EQ(reports[0].status, compressor::FileReport::Status::compressed);
+  ASSERT_TRUE(reports[0].output);
+  EXPECT_EQ(reports[0].output->str(), (dir / "out/a.jpg").string());
+  EXPECT_EQ(reports[0].bytes_out, fs::file_size(dir / "out/a.jpg"));
+  EXPECT_EQ(reports[0].quality, 70);
+  EXPECT_EQ(reports[1].status, compressor::FileReport::Status::skipped);
+  EXPECT_FALSE(reports[1].output);
 }
 
 // A trailing slash names a folder whatever its name; an output file named

@@ -6,13 +6,13 @@
 #include "PixelSize.hpp"
 #include "Progress.hpp"
 #include "QualityInteger.hpp"
+#include "StopAwareIo.hpp"
 #include "Usage.hpp"
 
 #include <compressor/Interrupt.hpp>
 
 #include <CLI/CLI.hpp>
 #include <malloc.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,9 +21,7 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
-#include <fstream>
 #include <iostream>
-#include <iterator>
 #include <new>
 #include <system_error>
 #include <utility>
@@ -98,28 +96,7 @@ std::pair<std::string, std::string> describe(const std::exception_ptr& error) {
 // The paths of --files-from: one a line, or NUL-separated; empty ones are
 // passed over (a list usually ends with its separator).
 std::vector<std::string> read_path_list(const std::string& file, bool null_separated) {
-  std::string text;
-  if (file == "-") {
-    // Read in short waits, so that a stop request ends the wait for a
-    // writer that sends nothing (a restarted read would block on).
-    for (;;) {
-      pollfd p{STDIN_FILENO, POLLIN, 0};
-      if (::poll(&p, 1, 100) < 0 && errno != EINTR) break;
-      if (compressor::interrupt_signal() != 0) throw compressor::Interrupted(compressor::interrupt_signal());
-      if ((p.revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
-      char buffer[65536];
-      const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
-      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      if (n < 0) throw std::system_error(errno, std::generic_category(), "standard input: cannot read");
-      if (n == 0) break;
-      text.append(buffer, static_cast<std::size_t>(n));
-    }
-  } else {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) throw std::system_error(errno, std::generic_category(), "\"" + file + "\": cannot open");
-    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (in.bad()) throw std::system_error(errno, std::generic_category(), "\"" + file + "\": cannot read");
-  }
+  const std::string text = imgslim::read_whole_file(file);
   const char separator = null_separated ? '\0' : '\n';
   std::vector<std::string> paths;
   std::size_t pos = 0;
@@ -283,13 +260,8 @@ int main(int argc, char** argv) {
       return usage_error("--output names a file, which takes a single input");
     }
 
-    std::ofstream report_file;
-    if (options.report) {
-      report_file.open(*options.report, std::ios::binary | std::ios::trunc);
-      if (!report_file) {
-        throw std::system_error(errno, std::generic_category(), "\"" + *options.report + "\": cannot write");
-      }
-    }
+    std::optional<imgslim::ReportFile> report_file;
+    if (options.report) report_file.emplace(*options.report);
     std::vector<double> scores;
     compressor::BatchOptions batch;
     batch.compress.target = target;
@@ -319,14 +291,16 @@ int main(int argc, char** argv) {
       if (file.score) scores.push_back(*file.score);
       if (options.verbose) {
         line.clear();
-        std::cout << imgslim::file_line(file) << '\n';
+        // A line at a time, for a pipe too (`| tee`, `| head -n1`).
+        std::cout << imgslim::file_line(file) << std::endl;
       }
-      if (report_file.is_open()) report_file << imgslim::report_line(file) << '\n' << std::flush;
+      if (report_file) report_file->write_line(imgslim::report_line(file));
     };
     const compressor::BatchSummary summary = imgslim::cli_compress_paths(paths, options.output, batch);
     line.clear();
-    if (report_file.is_open() && !report_file) {
-      throw std::system_error(errno, std::generic_category(), "\"" + *options.report + "\": cannot write");
+    if (compressor::interrupt_signal() != 0) throw compressor::Interrupted(compressor::interrupt_signal());
+    if (report_file && report_file->error() != 0) {
+      throw std::system_error(report_file->error(), std::generic_category(), "\"" + *options.report + "\": cannot write");
     }
     if (options.verbose) {
       const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

@@ -677,6 +677,32 @@ void check_image(const Image& image) {
   if (image.pixels.size() != std::size_t{image.width} * image.height * static_cast<std::size_t>(image.channels)) {
     throw ImageError("ssimulacra2: the pixel buffer does not match the image's size");
   }
+  if (image.width == 0 || image.height == 0) throw ImageError("ssimulacra2: the image has no pixels");
+}
+
+// The one rule for images with a side under 8 pixels, which the tool does
+// not score: each pixel along that side is repeated the smallest whole
+// number of times that makes the side 8 or more (1x1 is scored as 8x8, 8x5
+// as 8x10, 1x100000 as 8x100000). Repeating keeps both the picture and its
+// distortion, pixel for pixel. Returns `image` itself when both sides reach 8.
+const Image& scorable(const Image& image, Image& enlarged) {
+  if (image.width >= kMinSize && image.height >= kMinSize) return image;
+  const auto factor = [](std::uint32_t side) { return side >= kMinSize ? 1u : (kMinSize + side - 1) / side; };
+  const std::uint32_t fx = factor(image.width);
+  const std::uint32_t fy = factor(image.height);
+  const std::size_t channels = static_cast<std::size_t>(image.channels);
+  enlarged.width = image.width * fx;
+  enlarged.height = image.height * fy;
+  enlarged.channels = image.channels;
+  enlarged.pixels.resize(std::size_t{enlarged.width} * enlarged.height * channels);
+  std::uint8_t* out = enlarged.pixels.data();
+  for (std::uint32_t y = 0; y < enlarged.height; ++y) {
+    const std::uint8_t* row = image.pixels.data() + std::size_t{y / fy} * image.width * channels;
+    for (std::uint32_t x = 0; x < enlarged.width; ++x, out += channels) {
+      std::copy_n(row + std::size_t{x / fx} * channels, channels, out);
+    }
+  }
+  return enlarged;
 }
 
 // What scoring one candidate needs besides the reference.
@@ -739,15 +765,13 @@ class Borrowed {
 
 }  // namespace
 
-Ssimulacra2::Ssimulacra2(const Image& reference) {
-  check_image(reference);
-  if (reference.width < kMinSize || reference.height < kMinSize) {
-    throw ImageError("ssimulacra2: images smaller than 8x8 pixels have no score (" +
-                     size_text(reference.width, reference.height) + ")");
-  }
+Ssimulacra2::Ssimulacra2(const Image& original) {
+  check_image(original);
   auto pyramid = std::make_unique<Pyramid>();
-  pyramid->width = reference.width;
-  pyramid->height = reference.height;
+  pyramid->width = original.width;
+  pyramid->height = original.height;
+  Image enlarged;
+  const Image& reference = scorable(original, enlarged);
   const std::vector<float> values = reference.channels == 4 ? std::vector<float>{0.1f, 0.9f} : std::vector<float>{0.5f};
   // The pyramid is built in what becomes the first score's workspace: fresh
   // pages cost their clearing, a fifth of a search's time when each had its
@@ -792,12 +816,14 @@ Ssimulacra2& Ssimulacra2::operator=(Ssimulacra2&&) noexcept = default;
 std::uint32_t Ssimulacra2::width() const { return reference_->width; }
 std::uint32_t Ssimulacra2::height() const { return reference_->height; }
 
-double Ssimulacra2::score(const Image& distorted) const {
-  check_image(distorted);
-  if (distorted.width != reference_->width || distorted.height != reference_->height) {
+double Ssimulacra2::score(const Image& candidate) const {
+  check_image(candidate);
+  if (candidate.width != reference_->width || candidate.height != reference_->height) {
     throw ImageError("ssimulacra2: the images differ in size (" + size_text(reference_->width, reference_->height) +
-                     " and " + size_text(distorted.width, distorted.height) + ")");
+                     " and " + size_text(candidate.width, candidate.height) + ")");
   }
+  Image enlarged;
+  const Image& distorted = scorable(candidate, enlarged);
   double worst = 100.0;
   Borrowed borrowed(reference_->mutex, reference_->spare);
   auto& [lin, half, xyb, scratch] = *borrowed;

@@ -8,6 +8,7 @@
 #include "Progress.hpp"
 
 #include <charconv>
+#include <filesystem>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -154,9 +155,12 @@ constexpr std::pair<std::string_view, compressor::ImageFormat> kFormatNames[] = 
     {"webp", compressor::ImageFormat::webp}, {"avif", compressor::ImageFormat::avif},
     {"jxl", compressor::ImageFormat::jxl},   {"auto", compressor::ImageFormat::automatic}};
 
+// In any case: "AVIF" and "Webp" are meant as "avif" and "webp".
 std::optional<compressor::ImageFormat> format_named(std::string_view name, bool automatic_too) {
+  std::string lower(name);
+  for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
   for (const auto& [text, format] : kFormatNames) {
-    if (text == name && (automatic_too || format != compressor::ImageFormat::automatic)) return format;
+    if (text == lower && (automatic_too || format != compressor::ImageFormat::automatic)) return format;
   }
   return std::nullopt;
 }
@@ -181,6 +185,15 @@ std::vector<compressor::ImageFormat> parse_format_list(const std::string& text) 
     pos = comma + 1;
   }
   return formats;
+}
+
+bool has_subdirectory(const std::string& path) {
+  std::error_code error;
+  if (!std::filesystem::is_directory(path, error)) return false;
+  for (std::filesystem::directory_iterator it(path, error), end; !error && it != end; it.increment(error)) {
+    if (it->is_directory(error) && !it->is_symlink(error)) return true;
+  }
+  return false;
 }
 
 }  // namespace imgslim

@@ -203,6 +203,7 @@ int main(int argc, char** argv) {
       ->type_name("LIST");
   app.add_flag("--lossless", options.lossless,
                "With --format webp, avif or jxl: keep every pixel; a JPEG into jxl can be restored bit for bit.");
+  app.footer(imgslim::kHelpExamples);
   fp->required(false);
   app.callback([&] {
     if (fp->count() == 0 && files_from->count() == 0) throw CLI::RequiredError("fp");
@@ -213,7 +214,7 @@ int main(int argc, char** argv) {
   } catch (const CLI::Success& e) {  // --help, --version
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
-    std::cerr << "imgslim: error: " << imgslim::dash_path_message(app, argc, argv).value_or(e.what())
+    std::cerr << "imgslim: error: " << imgslim::unknown_argument_message(app, argc, argv).value_or(e.what())
               << "\nRun with --help for more information." << std::endl;
     return kUsageStatus;
   }
@@ -305,6 +306,14 @@ int main(int argc, char** argv) {
     if (options.verbose) {
       const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       std::cout << imgslim::summary_line(summary, seconds, scores) << std::endl;
+    }
+    if (summary.compressed + summary.skipped + summary.failed == 0 && !options.recursive) {
+      for (const std::string& path : paths) {
+        if (imgslim::has_subdirectory(path)) {
+          line.clear();
+          report("Warning", imgslim::json_string(path) + ": no image found; its subfolders are entered only with -r");
+        }
+      }
     }
     if (summary.failed > 0) {
       report("Failed", std::to_string(summary.failed) + " of " +

@@ -559,6 +559,46 @@ TEST_F(Batch, VerboseLinesReachAPipeAsTheyCome) {
   EXPECT_LT(testing_support::list_names(dir / "h").size(), 9u);
 }
 
+// A stop in the middle of a route without a child (a WebP encode, a quality
+// search, an AVIF encode): the file under way is abandoned, nothing is
+// written after the signal and no temporary file stays. A second SIGINT
+// ends the run at once.
+TEST_F(Batch, AStopAbandonsTheFileUnderWay) {
+  ASSERT_EQ(testing_support::run({"/usr/bin/convert", "-size", "2400x1600", "xc:", "+noise", "Random", "-blur",
+                                  "0x0.7", "-quality", "95", "noise.jpg"},
+                                 dir.path())
+                .status,
+            0);
+  const auto input = testing_support::read_bytes(dir / "noise.jpg");
+  const std::pair<std::string, std::string> cases[] = {
+      {"--format webp", "TERM"},
+      {"--target 70", "TERM"},
+      {"--format avif --target 70", "INT"},
+      {"--format webp --max-size 200k", "HUP"},
+      {"--target 80", "INT $pid; sleep 0.1; kill -INT"},
+  };
+  int run = 0;
+  for (const auto& [args, signal] : cases) {
+    const ScratchDir tmp;
+    const std::string out = "o" + std::to_string(run++);
+    const RunResult r = testing_support::run(
+        {"/bin/bash", "-c",
+         "set -m; timeout -s KILL 60 '" + std::string(IMGSLIM_BINARY) + "' noise.jpg -f -o " + out + " " + args +
+             " & pid=$!; until [ -d " + out + " ]; do sleep 0.05; done; sleep 0.5; kill -" + signal +
+             " $pid; wait $pid; echo \"status $?\""},
+        dir.path(), {{"TMPDIR", tmp.path().string()}});
+    const std::string name = signal.substr(0, signal.find(' '));
+    const int number = name == "INT" ? SIGINT : name == "HUP" ? SIGHUP : SIGTERM;
+    EXPECT_EQ(r.out, "status " + std::to_string(128 + number) + "\n") << args << ": " << r.err;
+    EXPECT_TRUE(r.err.starts_with("Interrupted: stopped by SIG" + name + "\n")) << args << ": " << r.err;
+    // The output folder is made before the file starts: the run was under way.
+    ASSERT_TRUE(fs::is_directory(dir / out)) << args;
+    EXPECT_TRUE(testing_support::list_names(dir / out).empty()) << args;
+    EXPECT_TRUE(testing_support::list_names(tmp.path()).empty()) << args;
+  }
+  EXPECT_EQ(testing_support::read_bytes(dir / "noise.jpg"), input);
+}
+
 TEST_F(Batch, TwoInputsOneWebp) {
   // The real pngquant: in place it writes over its input or leaves it.
   for (const char* jobs : {"1", "4"}) {

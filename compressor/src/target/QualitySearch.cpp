@@ -3,6 +3,8 @@
 
 #include <compressor/Errors.hpp>
 
+#include "platform/Interrupt.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <iterator>
@@ -114,6 +116,7 @@ class Search {
     Evaluated& candidate = evaluate(quality);
     if (!finish_) return candidate.bytes;
     if (!candidate.finished) {
+      throw_if_interrupted();
       candidate.finished = finish_(candidate.bytes);
       ++finishes_;
     }
@@ -153,6 +156,8 @@ class Search {
   Evaluated& evaluate(int quality) {
     auto it = cache_.find(quality);
     if (it == cache_.end()) {
+      // A stop request ends the search between encodes.
+      throw_if_interrupted();
       Candidate candidate = encode_(quality);
       ++encodes_;
       it = cache_.emplace(quality, Evaluated{std::move(candidate.bytes), std::move(candidate.decoded), {}, {}}).first;
@@ -163,6 +168,7 @@ class Search {
   double score(int quality) {
     Evaluated& candidate = evaluate(quality);
     if (!candidate.score) {
+      throw_if_interrupted();
       candidate.score = score_(candidate.decoded);
       ++scores_;
       candidate.decoded = Image{};

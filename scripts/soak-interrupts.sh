@@ -95,7 +95,7 @@ decodes() {  # a whole, decodable image
 }
 
 # --- one run ------------------------------------------------------------------
-modes=(inplace folder folder-force webp-inplace webp-folder recursive-inplace recursive-folder target target-recursive
+modes=(inplace folder folder-force webp-inplace webp-folder recursive-inplace recursive-folder target target-inplace
        avif avif-target)
 if [ -n "$only" ]; then
   IFS=, read -r -a modes <<<"$only"
@@ -124,9 +124,12 @@ one_run() {
     recursive-inplace) args+=(-r -f -o "$work" "$work") ;;
     recursive-folder) args+=(-r -o "$out" "$work") ;;
     target) args+=(--target 70 -f -o "$out" "$work") ;;
-    target-recursive) args+=(-r --target 70 -f -o "$work" "$work") ;;
+    target-inplace) args+=(-r --target 70 -f -o "$work" "$work") ;;
     avif) args+=(--format avif -f -o "$out" "$work") ;;
-    avif-target) args+=(-r --format avif --target 70 -o "$out" "$work") ;;
+    # A few files: the search over all of them outlasts the 45 s bound
+    # behind `head`, which ends the run only once something is printed.
+    avif-target) args+=(--format avif --target 70 -o "$out" "$work/large.jpg" "$work/photo.jpg" "$work/mid.jpeg"
+                        "$work/plasma-iccp.png") ;;
     *) echo "soak: no mode $mode" >&2; exit 2 ;;
   esac
   local head=

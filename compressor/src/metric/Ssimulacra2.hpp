@@ -26,11 +26,12 @@
 
 namespace compressor {
 
-// Holds the reference's pyramid so that many candidates can be scored against
-// one original; score() is const and may run on several threads at once.
-// Memory: about 48 bytes per reference pixel (twice that with alpha), and as
-// much again for each score running at once, kept for the next score until
-// the object goes.
+// Holds a copy of the original's samples so that many candidates can be
+// scored against it; score() is const and may run on several threads at once.
+// Memory: the copy (3 or 4 bytes a pixel), and for each score running at once
+// some thirty rows of floats per scale for each of its quantities (about
+// 50 MB for a 4000-pixel-wide image): the score streams rows and never
+// holds a whole plane.
 class Ssimulacra2 {
  public:
   // Throws ImageError for images with other than 3 or 4 channels.

@@ -73,6 +73,7 @@ class Search {
     while (bad - ok > 1) {
       const int middle = ok + (bad - ok) / 2;
       (fits(middle) ? ok : bad) = middle;
+      keep_decoded_only(ok);
     }
     for (auto it = cache_.rbegin(); it != cache_.rend(); ++it) {
       const std::size_t size = known_size(it->second);
@@ -169,6 +170,11 @@ class Search {
     Evaluated& candidate = evaluate(quality);
     if (!candidate.score) {
       throw_if_interrupted();
+      // Dropped by a size search that did not expect this answer: made again.
+      if (candidate.decoded.width == 0) {
+        candidate.decoded = encode_(quality).decoded;
+        ++encodes_;
+      }
       candidate.score = score_(candidate.decoded);
       ++scores_;
       candidate.decoded = Image{};
@@ -177,6 +183,15 @@ class Search {
   }
 
   bool meets(int quality) { return score(quality) >= *goal_.target; }
+
+  // A size search scores only its answer: the best that fits so far, or the
+  // range's bottom when nothing does. Other candidates' decoded images go,
+  // so that memory does not grow with the encodes (one image each).
+  void keep_decoded_only(int best) {
+    for (auto& [quality, candidate] : cache_) {
+      if (quality != best && quality != goal_.lo) candidate.decoded = Image{};
+    }
+  }
 
   const Encoder& encode_;
   const Scorer& score_;

@@ -82,6 +82,22 @@ std::uint64_t parse_max_size(const std::string& text) {
   return value * unit;
 }
 
+std::uint64_t parse_memory(const std::string& text) {
+  std::string_view digits = text;
+  std::uint64_t unit = 1;
+  if (digits.ends_with('k')) unit = std::uint64_t{1} << 10;
+  if (digits.ends_with('M')) unit = std::uint64_t{1} << 20;
+  if (digits.ends_with('G')) unit = std::uint64_t{1} << 30;
+  if (unit != 1) digits.remove_suffix(1);
+  std::uint64_t value = 0;
+  const auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (digits.empty() || ec != std::errc() || ptr != digits.data() + digits.size() ||
+      value > std::numeric_limits<std::uint64_t>::max() / unit) {
+    throw GoalRejected("--memory: \"" + text + "\" is not a size in bytes (a whole number, optionally with k, M or G)");
+  }
+  return value * unit;
+}
+
 std::string json_string(std::string_view text) {
   std::string out = "\"";
   for (std::size_t i = 0; i < text.size();) {

@@ -62,6 +62,7 @@ struct Options {
   std::optional<std::string> target;
   std::optional<std::string> max_size;
   std::optional<std::string> report;
+  std::optional<std::string> memory;
   compressor::ResizeBox resize;
   std::optional<std::string> format;
   std::optional<std::string> formats;
@@ -189,6 +190,10 @@ int main(int argc, char** argv) {
                  "Use the highest quality whose result fits in SIZE bytes (k, M: KiB, MiB).")
       ->type_name("SIZE");
   app.add_option("--report", options.report, "Write one JSON line per file to FILE.")->type_name("FILE");
+  app.add_option("--memory", options.memory,
+                 "Memory the files compressed at once may use together (k, M, G; 0: no limit), default three "
+                 "quarters of what is available.")
+      ->type_name("SIZE");
   add_pixel_size(app, "--width", options.resize.width, "Fit results to this width in pixels, never enlarging.");
   add_pixel_size(app, "--height", options.resize.height, "Fit results to this height in pixels, never enlarging.");
   add_pixel_size(app, "--long-edge", options.resize.long_edge,
@@ -220,7 +225,9 @@ int main(int argc, char** argv) {
   }
   std::optional<double> target;
   std::optional<std::uint64_t> max_size;
+  std::optional<std::uint64_t> memory;
   try {
+    if (options.memory) memory = imgslim::parse_memory(*options.memory);
     if (options.target) target = imgslim::parse_target(*options.target);
     if (options.max_size) max_size = imgslim::parse_max_size(*options.max_size);
   } catch (const imgslim::GoalRejected& e) {
@@ -273,6 +280,7 @@ int main(int argc, char** argv) {
     batch.recursive = options.recursive;
     batch.jobs = options.jobs;
     batch.keep_going = options.keep_going;
+    batch.memory_budget = memory;
     batch.compress.metadata = {.keep_metadata = options.keep_metadata, .preserve = options.preserve};
     batch.compress.resize = options.resize;
     batch.compress.format = format;
@@ -306,6 +314,10 @@ int main(int argc, char** argv) {
     if (options.verbose) {
       const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       std::cout << imgslim::summary_line(summary, seconds, scores) << std::endl;
+      if (summary.memory_limited) {
+        std::cout << "Memory: the budget of " << imgslim::format_bytes(summary.memory_budget)
+                  << ", not -j, limited the files compressed at once" << std::endl;
+      }
     }
     if (summary.compressed + summary.skipped + summary.failed == 0 && !options.recursive) {
       for (const std::string& path : paths) {

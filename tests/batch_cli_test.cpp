@@ -599,6 +599,25 @@ TEST_F(Batch, AStopAbandonsTheFileUnderWay) {
   EXPECT_EQ(testing_support::read_bytes(dir / "noise.jpg"), input);
 }
 
+// A memory budget that holds files back says so after the summary; 0 sets
+// none; the results are the same.
+TEST_F(Batch, AMemoryBudgetLimitsTheFilesAtOnce) {
+  FakePngquant fake("random");
+  for (int i = 0; i < 4; ++i) png("m/p" + std::to_string(i) + ".png", 40 + static_cast<std::uint32_t>(i));
+  RunResult r = imgslim({"m", "-j", "3", "-f", "-o", "out", "-v", "--memory", "1k"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.out.ends_with("\nMemory: the budget of 1.0 KiB, not -j, limited the files compressed at once\n")) << r.out;
+  EXPECT_EQ(testing_support::list_names(dir / "out").size(), 4u);
+  r = imgslim({"m", "-j", "3", "-f", "-o", "out0", "-v", "--memory", "0"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.find("Memory:"), std::string::npos) << r.out;
+  EXPECT_EQ(tree(dir / "out0"), tree(dir / "out"));
+  r = imgslim({"m", "--memory", "2T"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "imgslim: error: --memory: \"2T\" is not a size in bytes (a whole number, optionally with k, M or G)\n"
+                   "Run with --help for more information.\n");
+}
+
 TEST_F(Batch, TwoInputsOneWebp) {
   // The real pngquant: in place it writes over its input or leaves it.
   for (const char* jobs : {"1", "4"}) {

@@ -2,6 +2,7 @@
 // The batch's memory budget: what is available, image sizes from headers,
 // and admission.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <fstream>
@@ -66,6 +67,9 @@ TEST(MemoryBudget, PixelsFromTheHeader) {
   }
   EXPECT_EQ(compressor::image_pixels(compressor::Path((dir / "junk.png").string())), std::nullopt);
   EXPECT_EQ(compressor::image_pixels(compressor::Path((dir / "missing.png").string())), std::nullopt);
+  // Not opened for reading: a FIFO without a writer would block.
+  ASSERT_EQ(::mkfifo((dir / "fifo.png").c_str(), 0600), 0);
+  EXPECT_EQ(compressor::image_pixels(compressor::Path((dir / "fifo.png").string())), std::nullopt);
 }
 
 TEST(MemoryBudget, EstimatesFollowTheRoute) {

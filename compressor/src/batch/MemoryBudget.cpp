@@ -3,6 +3,10 @@
 
 #include "platform/Interrupt.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -86,10 +90,19 @@ std::optional<std::uint64_t> available_memory(const std::string& root) {
 }
 
 std::optional<std::uint64_t> image_pixels(const Path& file) {
-  std::ifstream in(file.str(), std::ios::binary);
+  // Regular files only, opened without waiting: a FIFO would block.
+  const int fd = ::open(file.str().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
   std::array<unsigned char, 65536> head{};
-  in.read(reinterpret_cast<char*>(head.data()), head.size());
-  const std::size_t n = static_cast<std::size_t>(in.gcount());
+  struct stat st {};
+  std::size_t n = 0;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    for (ssize_t got = 0; n < head.size(); n += static_cast<std::size_t>(got)) {
+      got = ::read(fd, head.data() + n, head.size() - n);
+      if (got <= 0) break;
+    }
+  }
+  ::close(fd);
   const unsigned char* p = head.data();
   const auto size = [](std::uint64_t w, std::uint64_t h) -> std::optional<std::uint64_t> {
     if (w == 0 || h == 0) return std::nullopt;

@@ -8,6 +8,7 @@
 #include "Progress.hpp"
 
 #include <charconv>
+#include <filesystem>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -78,6 +79,22 @@ std::uint64_t parse_max_size(const std::string& text) {
     throw GoalRejected("--max-size: \"" + text + "\" is too large");
   }
   if (value == 0) throw GoalRejected("--max-size: the size must be above 0");
+  return value * unit;
+}
+
+std::uint64_t parse_memory(const std::string& text) {
+  std::string_view digits = text;
+  std::uint64_t unit = 1;
+  if (digits.ends_with('k')) unit = std::uint64_t{1} << 10;
+  if (digits.ends_with('M')) unit = std::uint64_t{1} << 20;
+  if (digits.ends_with('G')) unit = std::uint64_t{1} << 30;
+  if (unit != 1) digits.remove_suffix(1);
+  std::uint64_t value = 0;
+  const auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (digits.empty() || ec != std::errc() || ptr != digits.data() + digits.size() ||
+      value > std::numeric_limits<std::uint64_t>::max() / unit) {
+    throw GoalRejected("--memory: \"" + text + "\" is not a size in bytes (a whole number, optionally with k, M or G)");
+  }
   return value * unit;
 }
 
@@ -155,9 +172,12 @@ constexpr std::pair<std::string_view, compressor::ImageFormat> kFormatNames[] = 
     {"webp", compressor::ImageFormat::webp}, {"avif", compressor::ImageFormat::avif},
     {"jxl", compressor::ImageFormat::jxl},   {"auto", compressor::ImageFormat::automatic}};
 
+// In any case: "AVIF" and "Webp" are meant as "avif" and "webp".
 std::optional<compressor::ImageFormat> format_named(std::string_view name, bool automatic_too) {
+  std::string lower(name);
+  for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
   for (const auto& [text, format] : kFormatNames) {
-    if (text == name && (automatic_too || format != compressor::ImageFormat::automatic)) return format;
+    if (text == lower && (automatic_too || format != compressor::ImageFormat::automatic)) return format;
   }
   return std::nullopt;
 }
@@ -182,6 +202,15 @@ std::vector<compressor::ImageFormat> parse_format_list(const std::string& text) 
     pos = comma + 1;
   }
   return formats;
+}
+
+bool has_subdirectory(const std::string& path) {
+  std::error_code error;
+  if (!std::filesystem::is_directory(path, error)) return false;
+  for (std::filesystem::directory_iterator it(path, error), end; !error && it != end; it.increment(error)) {
+    if (it->is_directory(error) && !it->is_symlink(error)) return true;
+  }
+  return false;
 }
 
 }  // namespace imgslim

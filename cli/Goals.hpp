@@ -22,10 +22,15 @@ struct GoalRejected : std::runtime_error {
 double parse_target(const std::string& text);
 // Bytes, or with a k or M suffix (1024-based); above 0.
 std::uint64_t parse_max_size(const std::string& text);
+// --memory: bytes, or with a k, M or G suffix (1024-based); 0 is no limit.
+std::uint64_t parse_memory(const std::string& text);
 
-// --format: jpeg, png, webp, avif, jxl or auto.
+// --format: jpeg, png, webp, avif, jxl or auto, in any case.
 compressor::ImageFormat parse_format(const std::string& text);
 // --formats: a comma-separated list of those but auto; repeats count once.
+
+// A directory with a subdirectory (what a walk without -r passes by).
+bool has_subdirectory(const std::string& path);
 std::vector<compressor::ImageFormat> parse_format_list(const std::string& text);
 
 // A JSON string literal of `text`; bytes that are not UTF-8 become U+FFFD.

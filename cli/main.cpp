@@ -6,13 +6,13 @@
 #include "PixelSize.hpp"
 #include "Progress.hpp"
 #include "QualityInteger.hpp"
+#include "StopAwareIo.hpp"
 #include "Usage.hpp"
 
 #include <compressor/Interrupt.hpp>
 
 #include <CLI/CLI.hpp>
 #include <malloc.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,9 +22,7 @@
 #include <cstdio>
 #include <exception>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
-#include <iterator>
 #include <new>
 #include <system_error>
 #include <utility>
@@ -65,6 +63,7 @@ struct Options {
   std::optional<std::string> target;
   std::optional<std::string> max_size;
   std::optional<std::string> report;
+  std::optional<std::string> memory;
   compressor::ResizeBox resize;
   std::optional<std::string> format;
   std::optional<std::string> formats;
@@ -99,28 +98,7 @@ std::pair<std::string, std::string> describe(const std::exception_ptr& error) {
 // The paths of --files-from: one a line, or NUL-separated; empty ones are
 // passed over (a list usually ends with its separator).
 std::vector<std::string> read_path_list(const std::string& file, bool null_separated) {
-  std::string text;
-  if (file == "-") {
-    // Read in short waits, so that a stop request ends the wait for a
-    // writer that sends nothing (a restarted read would block on).
-    for (;;) {
-      pollfd p{STDIN_FILENO, POLLIN, 0};
-      if (::poll(&p, 1, 100) < 0 && errno != EINTR) break;
-      if (compressor::interrupt_signal() != 0) throw compressor::Interrupted(compressor::interrupt_signal());
-      if ((p.revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
-      char buffer[65536];
-      const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
-      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      if (n < 0) throw std::system_error(errno, std::generic_category(), "standard input: cannot read");
-      if (n == 0) break;
-      text.append(buffer, static_cast<std::size_t>(n));
-    }
-  } else {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) throw std::system_error(errno, std::generic_category(), "\"" + file + "\": cannot open");
-    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (in.bad()) throw std::system_error(errno, std::generic_category(), "\"" + file + "\": cannot read");
-  }
+  const std::string text = imgslim::read_whole_file(file);
   const char separator = null_separated ? '\0' : '\n';
   std::vector<std::string> paths;
   std::size_t pos = 0;
@@ -218,6 +196,10 @@ int main(int argc, char** argv) {
                  "Use the highest quality whose result fits in SIZE bytes (k, M: KiB, MiB).")
       ->type_name("SIZE");
   app.add_option("--report", options.report, "Write one JSON line per file to FILE.")->type_name("FILE");
+  app.add_option("--memory", options.memory,
+                 "Memory the files compressed at once may use together (k, M, G; 0: no limit), default three "
+                 "quarters of what is available.")
+      ->type_name("SIZE");
   add_pixel_size(app, "--width", options.resize.width, "Fit results to this width in pixels, never enlarging.");
   add_pixel_size(app, "--height", options.resize.height, "Fit results to this height in pixels, never enlarging.");
   add_pixel_size(app, "--long-edge", options.resize.long_edge,
@@ -232,6 +214,7 @@ int main(int argc, char** argv) {
       ->type_name("LIST");
   app.add_flag("--lossless", options.lossless,
                "With --format webp, avif or jxl: keep every pixel; a JPEG into jxl can be restored bit for bit.");
+  app.footer(imgslim::kHelpExamples);
   fp->required(false);
   app.callback([&] {
     if (fp->count() == 0 && files_from->count() == 0) throw CLI::RequiredError("fp");
@@ -242,13 +225,15 @@ int main(int argc, char** argv) {
   } catch (const CLI::Success& e) {  // --help, --version
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
-    std::cerr << "imgslim: error: " << imgslim::dash_path_message(app, argc, argv).value_or(e.what())
+    std::cerr << "imgslim: error: " << imgslim::unknown_argument_message(app, argc, argv).value_or(e.what())
               << "\nRun with --help for more information." << std::endl;
     return kUsageStatus;
   }
   std::optional<double> target;
   std::optional<std::uint64_t> max_size;
+  std::optional<std::uint64_t> memory;
   try {
+    if (options.memory) memory = imgslim::parse_memory(*options.memory);
     if (options.target) target = imgslim::parse_target(*options.target);
     if (options.max_size) max_size = imgslim::parse_max_size(*options.max_size);
   } catch (const imgslim::GoalRejected& e) {
@@ -297,7 +282,7 @@ int main(int argc, char** argv) {
     }
 
     compressor::BatchOptions batch;
-    std::ofstream report_file;
+    std::optional<imgslim::ReportFile> report_file;
     if (options.report) {
       // Checked before the report is opened, which would truncate it.
       const compressor::Path report_path(*options.report);
@@ -320,10 +305,7 @@ int main(int argc, char** argv) {
         return usage_error("--report cannot write \"" + *options.report + "\": it is " + std::string(*use) +
                            " of this run");
       }
-      report_file.open(*options.report, std::ios::binary | std::ios::trunc);
-      if (!report_file) {
-        throw std::system_error(errno, std::generic_category(), "\"" + *options.report + "\": cannot write");
-      }
+      report_file.emplace(*options.report);
     }
     std::vector<double> scores;
     batch.compress.target = target;
@@ -334,6 +316,7 @@ int main(int argc, char** argv) {
     batch.recursive = options.recursive;
     batch.jobs = options.jobs;
     batch.keep_going = options.keep_going;
+    batch.memory_budget = memory;
     batch.compress.metadata = {.keep_metadata = options.keep_metadata, .preserve = options.preserve};
     batch.compress.resize = options.resize;
     batch.compress.format = format;
@@ -353,18 +336,32 @@ int main(int argc, char** argv) {
       if (file.score) scores.push_back(*file.score);
       if (options.verbose) {
         line.clear();
-        std::cout << imgslim::file_line(file) << '\n';
+        // A line at a time, for a pipe too (`| tee`, `| head -n1`).
+        std::cout << imgslim::file_line(file) << std::endl;
       }
-      if (report_file.is_open()) report_file << imgslim::report_line(file) << '\n' << std::flush;
+      if (report_file) report_file->write_line(imgslim::report_line(file));
     };
     const compressor::BatchSummary summary = imgslim::cli_compress_paths(paths, options.output, batch);
     line.clear();
-    if (report_file.is_open() && !report_file) {
-      throw std::system_error(errno, std::generic_category(), "\"" + *options.report + "\": cannot write");
+    if (compressor::interrupt_signal() != 0) throw compressor::Interrupted(compressor::interrupt_signal());
+    if (report_file && report_file->error() != 0) {
+      throw std::system_error(report_file->error(), std::generic_category(), "\"" + *options.report + "\": cannot write");
     }
     if (options.verbose) {
       const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       std::cout << imgslim::summary_line(summary, seconds, scores) << std::endl;
+      if (summary.memory_limited) {
+        std::cout << "Memory: the budget of " << imgslim::format_bytes(summary.memory_budget)
+                  << ", not -j, limited the files compressed at once" << std::endl;
+      }
+    }
+    if (summary.compressed + summary.skipped + summary.failed == 0 && !options.recursive) {
+      for (const std::string& path : paths) {
+        if (imgslim::has_subdirectory(path)) {
+          line.clear();
+          report("Warning", imgslim::json_string(path) + ": no image found; its subfolders are entered only with -r");
+        }
+      }
     }
     if (summary.failed > 0) {
       report("Failed", std::to_string(summary.failed) + " of " +

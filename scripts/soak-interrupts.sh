@@ -2,21 +2,25 @@
 # SPDX-License-Identifier: BSD-3-Clause
 # Stops batch runs of imgslim at random moments and checks what each stop left:
 # inputs as they were or replaced by a finished result, no partial files, no
-# pngquant left running, every image in the tree decodes, a sane exit status.
-#   scripts/soak-interrupts.sh [--runs N] [--bin PATH] [--seed S] [--keep]
+# pngquant left running, every image in the tree decodes, a sane exit status;
+# and how long each stop took, from the signal to the program's exit.
+#   scripts/soak-interrupts.sh [--runs N] [--bin PATH] [--seed S] [--keep] [--modes LIST]
+# LIST: a comma-separated choice of the modes below (default all).
 set -u -o pipefail
 
 runs=200
 bin=build/imgslim
 seed=$$
 keep=0
+only=
 while [ $# -gt 0 ]; do
   case $1 in
+    --modes) only=$2; shift 2 ;;
     --runs) runs=$2; shift 2 ;;
     --bin) bin=$2; shift 2 ;;
     --seed) seed=$2; shift 2 ;;
     --keep) keep=1; shift ;;
-    *) echo "usage: $0 [--runs N] [--bin PATH] [--seed S] [--keep]" >&2; exit 2 ;;
+    *) echo "usage: $0 [--runs N] [--bin PATH] [--seed S] [--keep] [--modes LIST]" >&2; exit 2 ;;
   esac
 done
 bin=$(realpath "$bin") || exit 2
@@ -59,6 +63,8 @@ mk -size 700x500 -seed 12 plasma: -blur 0x3 -colors 200 -profile "$icc" "PNG24:$
 mk -size 320x240 -seed 13 plasma: -colors 16 "PNG8:$fx/sub/deeper/pal.png"
 mk -size 1000x750 -seed 14 plasma: -quality 94 "$fx/sub/deeper/deep.jpg"
 mk -size 128x96 -seed 15 plasma: -quality 85 "$fx/sub/deeper/thumb.jpg"
+# A photo whose quality search or AVIF encode takes seconds.
+mk -size 2400x1600 xc: +noise Random -blur 0x0.7 -quality 95 "$fx/large.jpg"
 (cd "$fx" && find . -type f -print0 | sort -z | xargs -0 sha256sum) >"$root/originals.sha256"
 
 # Prints "name type hexdata" for every colour chunk of a PNG (iCCP by name only:
@@ -89,9 +95,14 @@ decodes() {  # a whole, decodable image
 }
 
 # --- one run ------------------------------------------------------------------
-modes=(inplace folder folder-force webp-inplace webp-folder recursive-inplace recursive-folder)
+modes=(inplace folder folder-force webp-inplace webp-folder recursive-inplace recursive-folder target target-inplace
+       avif avif-target)
+if [ -n "$only" ]; then
+  IFS=, read -r -a modes <<<"$only"
+fi
 signals=(INT TERM PIPE-kill PIPE-head)
 declare -A count fails stopped
+latencies=()  # seconds from the signal to the exit, of the runs the signal stopped
 failed=0
 before=0
 details=()
@@ -112,6 +123,14 @@ one_run() {
     webp-folder) args+=(--webp -o "$out" "$work") ;;
     recursive-inplace) args+=(-r -f -o "$work" "$work") ;;
     recursive-folder) args+=(-r -o "$out" "$work") ;;
+    target) args+=(--target 70 -f -o "$out" "$work") ;;
+    target-inplace) args+=(-r --target 70 -f -o "$work" "$work") ;;
+    avif) args+=(--format avif -f -o "$out" "$work") ;;
+    # A few files: the search over all of them outlasts the 45 s bound
+    # behind `head`, which ends the run only once something is printed.
+    avif-target) args+=(--format avif --target 70 -o "$out" "$work/large.jpg" "$work/photo.jpg" "$work/mid.jpeg"
+                        "$work/plasma-iccp.png") ;;
+    *) echo "soak: no mode $mode" >&2; exit 2 ;;
   esac
   local head=
   if [ "$sig" = PIPE-head ]; then
@@ -120,7 +139,7 @@ one_run() {
     [ $((RANDOM % 2)) = 0 ] && args=(-k "${args[@]}")
   fi
   local cmd="$bin ${args[*]}"
-  local pid status
+  local pid status signalled=
   if [ -n "$head" ]; then
     cmd+=" 2>&1 | head $head"
     SOAK_RUN=$root TMPDIR=$tmp "$bin" "${args[@]}" > >(head "$head" >/dev/null) 2>&1 &
@@ -129,6 +148,7 @@ one_run() {
     SOAK_RUN=$root TMPDIR=$tmp "$bin" "${args[@]}" >/dev/null 2>"$dir/stderr" &
     pid=$!
     sleep "$delay"
+    signalled=$(date +%s.%N)
     case $sig in
       INT) kill -INT "$pid" 2>/dev/null ;;
       TERM) kill -TERM "$pid" 2>/dev/null ;;
@@ -140,6 +160,8 @@ one_run() {
   local watchdog=$!
   wait "$pid"
   status=$?
+  local ended
+  ended=$(date +%s.%N)
   kill "$watchdog" 2>/dev/null
   wait "$watchdog" 2>/dev/null
   local problems=()
@@ -196,6 +218,9 @@ one_run() {
   local key="$mode $sig"
   count[$key]=$((${count[$key]:-0} + 1))
   [ "$status" = $((128 + signum)) ] && stopped[$key]=$((${stopped[$key]:-0} + 1))
+  if [ "$status" = $((128 + signum)) ] && [ "$sig" != PIPE-head ]; then
+    latencies+=("$(awk "BEGIN{printf \"%.3f\", $ended - $signalled}") $mode")
+  fi
   [ "$early" = 1 ] && before=$((before + 1))
   if [ ${#problems[@]} -gt 0 ]; then
     fails[$key]=$((${fails[$key]:-0} + 1))
@@ -229,6 +254,22 @@ for key in $(printf '%s\n' "${!count[@]}" | tr ' ' '/' | sort); do
     "${k% *}" "${k#* }" "${count[$k]}" "${stopped[$k]:-0}" "${fails[$k]:-0}"
 done
 for d in "${details[@]}"; do echo "$d"; done
+# The stop latency: per mode and over all runs the signal stopped.
+distribution() {  # lines "seconds group", sorted by group, then seconds
+  awk '
+    function report(   i, c) {
+      c = 0; for (i = 1; i <= n; i++) if (v[i] > 2) c++
+      printf "soak: stop latency %-18s n %3d  min %.3f  median %.3f  p90 %.3f  max %.3f s, over 2 s: %d\n",
+             group, n, v[1], v[int((n + 1) / 2)], v[int(0.9 * (n - 1)) + 1], v[n], c
+    }
+    { if ($2 != group && n > 0) { report(); n = 0 }
+      group = $2; v[++n] = $1 }
+    END { if (n > 0) report() }'
+}
+if [ ${#latencies[@]} -gt 0 ]; then
+  printf '%s\n' "${latencies[@]}" | sort -k2,2 -k1,1n | distribution
+  printf '%s\n' "${latencies[@]}" | awk '{print $1, "all"}' | sort -n | distribution
+fi
 echo "soak: $before runs stopped silently before the program's handlers were in place (delay < 0.05 s)"
 echo "soak: $runs runs, $failed failed (seed $seed, ${elapsed} s)"
 [ "$failed" = 0 ]

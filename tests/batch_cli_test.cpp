@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -478,6 +479,143 @@ TEST_F(Batch, AStopWhileReadingTheListOfFiles) {
       dir.path());
   EXPECT_EQ(r.out, "status 130\n");
   EXPECT_TRUE(r.err.starts_with("Interrupted: stopped by SIGINT\n")) << r.err;  // then the shell's job line
+}
+
+// A FIFO that nobody opens from the other end, as --report or as
+// --files-from, does not hold the run past a stop request.
+TEST_F(Batch, AFifoWithNobodyAtTheOtherEndDoesNotHoldUpAStop) {
+  png("a.png");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  const std::pair<std::string, std::string> cases[] = {
+      {"--report fifo a.png -o o1", "TERM"},
+      {"--report fifo a.png -o o2", "INT"},
+      {"--files-from fifo -o o3", "INT"},
+      {"--files-from fifo -o o4", "TERM"},
+  };
+  for (const auto& [args, signal] : cases) {
+    // The timeout only ends a run that hangs; it is not what is tested.
+    const RunResult r = testing_support::run(
+        {"/bin/bash", "-c",
+         "set -m; timeout -s KILL 20 '" + std::string(IMGSLIM_BINARY) + "' " + args +
+             " & pid=$!; sleep 0.5; kill -" + signal + " $pid; wait $pid; echo \"status $?\""},
+        dir.path());
+    const int expected = 128 + (signal == "INT" ? SIGINT : SIGTERM);
+    EXPECT_EQ(r.out, "status " + std::to_string(expected) + "\n") << args << ": " << r.err;
+    EXPECT_TRUE(r.err.starts_with("Interrupted: stopped by SIG" + signal + "\n")) << args << ": " << r.err;
+  }
+  EXPECT_EQ(testing_support::list_names(dir.path()), (std::vector<std::string>{"a.png", "fifo"}));
+}
+
+// -v writes each file's line when it is known, on a pipe too: a reader sees
+// the first while the second is still being made, and a reader that goes
+// away after one line stops the run.
+TEST_F(Batch, VerboseLinesReachAPipeAsTheyCome) {
+  FakePngquant fake("sleep");
+  jpg("a.jpg");
+  png("b.png");
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int null = ::open("/dev/null", O_WRONLY);
+    if (::dup2(out[1], 1) < 0 || ::dup2(null, 2) < 0 || ::chdir(dir.path().c_str()) != 0) ::_exit(126);
+    ::close(out[0]);
+    ::execl(IMGSLIM_BINARY, IMGSLIM_BINARY, "-v", "-j", "1", "-f", "-o", "o", "a.jpg", "b.png", nullptr);
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  // pngquant sleeps on b.png: a.jpg's line is due.
+  std::string text;
+  for (int i = 0; i < 100 && text.find('\n') == std::string::npos; ++i) {
+    pollfd p{out[0], POLLIN, 0};
+    if (::poll(&p, 1, 100) > 0) {
+      char buffer[4096];
+      const ssize_t n = ::read(out[0], buffer, sizeof buffer);
+      if (n <= 0) break;
+      text.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+  ::kill(pid, SIGINT);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ::close(out[0]);
+  EXPECT_TRUE(text.starts_with("a.jpg -> o/a.jpg: ")) << text;
+  EXPECT_EQ(WEXITSTATUS(status), 128 + SIGINT);
+
+  fake.set_mode("random");
+  std::string names;
+  for (int i = 0; i < 8; ++i) {
+    png("p" + std::to_string(i) + ".png");
+    names += " p" + std::to_string(i) + ".png";
+  }
+  const RunResult r = testing_support::run(
+      {"/bin/bash", "-c",
+       std::string("'") + IMGSLIM_BINARY + "' -v -j1 -f -o h a.jpg" + names +
+           " | head -n1; echo ${PIPESTATUS[0]} > status"},
+      dir.path());
+  EXPECT_TRUE(r.out.starts_with("a.jpg -> h/a.jpg: ")) << r.out;
+  EXPECT_EQ(testing_support::read_bytes(dir / "status"), (std::vector<std::uint8_t>{'1', '4', '1', '\n'}));
+  EXPECT_EQ(r.err, "Interrupted: stopped by SIGPIPE\n");
+  EXPECT_LT(testing_support::list_names(dir / "h").size(), 9u);
+}
+
+// A stop in the middle of a route without a child (a WebP encode, a quality
+// search, an AVIF encode): the file under way is abandoned, nothing is
+// written after the signal and no temporary file stays. A second SIGINT
+// ends the run at once.
+TEST_F(Batch, AStopAbandonsTheFileUnderWay) {
+  ASSERT_EQ(testing_support::run({"/usr/bin/convert", "-size", "2400x1600", "xc:", "+noise", "Random", "-blur",
+                                  "0x0.7", "-quality", "95", "noise.jpg"},
+                                 dir.path())
+                .status,
+            0);
+  const auto input = testing_support::read_bytes(dir / "noise.jpg");
+  const std::pair<std::string, std::string> cases[] = {
+      {"--format webp", "TERM"},
+      {"--target 70", "TERM"},
+      {"--format avif --target 70", "INT"},
+      {"--format webp --max-size 200k", "HUP"},
+      {"--target 80", "INT $pid; sleep 0.1; kill -INT"},
+  };
+  int run = 0;
+  for (const auto& [args, signal] : cases) {
+    const ScratchDir tmp;
+    const std::string out = "o" + std::to_string(run++);
+    const RunResult r = testing_support::run(
+        {"/bin/bash", "-c",
+         "set -m; timeout -s KILL 60 '" + std::string(IMGSLIM_BINARY) + "' noise.jpg -f -o " + out + " " + args +
+             " & pid=$!; until [ -d " + out + " ]; do sleep 0.05; done; sleep 0.5; kill -" + signal +
+             " $pid; wait $pid; echo \"status $?\""},
+        dir.path(), {{"TMPDIR", tmp.path().string()}});
+    const std::string name = signal.substr(0, signal.find(' '));
+    const int number = name == "INT" ? SIGINT : name == "HUP" ? SIGHUP : SIGTERM;
+    EXPECT_EQ(r.out, "status " + std::to_string(128 + number) + "\n") << args << ": " << r.err;
+    EXPECT_TRUE(r.err.starts_with("Interrupted: stopped by SIG" + name + "\n")) << args << ": " << r.err;
+    // The output folder is made before the file starts: the run was under way.
+    ASSERT_TRUE(fs::is_directory(dir / out)) << args;
+    EXPECT_TRUE(testing_support::list_names(dir / out).empty()) << args;
+    EXPECT_TRUE(testing_support::list_names(tmp.path()).empty()) << args;
+  }
+  EXPECT_EQ(testing_support::read_bytes(dir / "noise.jpg"), input);
+}
+
+// A memory budget that holds files back says so after the summary; 0 sets
+// none; the results are the same.
+TEST_F(Batch, AMemoryBudgetLimitsTheFilesAtOnce) {
+  FakePngquant fake("random");
+  for (int i = 0; i < 4; ++i) png("m/p" + std::to_string(i) + ".png", 40 + static_cast<std::uint32_t>(i));
+  RunResult r = imgslim({"m", "-j", "3", "-f", "-o", "out", "-v", "--memory", "1k"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.out.ends_with("\nMemory: the budget of 1.0 KiB, not -j, limited the files compressed at once\n")) << r.out;
+  EXPECT_EQ(testing_support::list_names(dir / "out").size(), 4u);
+  r = imgslim({"m", "-j", "3", "-f", "-o", "out0", "-v", "--memory", "0"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.find("Memory:"), std::string::npos) << r.out;
+  EXPECT_EQ(tree(dir / "out0"), tree(dir / "out"));
+  r = imgslim({"m", "--memory", "2T"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "imgslim: error: --memory: \"2T\" is not a size in bytes (a whole number, optionally with k, M or G)\n"
+                   "Run with --help for more information.\n");
 }
 
 TEST_F(Batch, TwoInputsOneWebp) {

@@ -97,7 +97,8 @@ TEST_F(Cli, FormatUsageErrors) {
   jpg("a.jpg");
   const std::pair<std::vector<std::string>, std::string> cases[] = {
       {{"--format", "gif"}, "--format: \"gif\" is not one of jpeg, png, webp, avif, jxl, auto"},
-      {{"--format", "WEBP"}, "--format: \"WEBP\" is not one of jpeg, png, webp, avif, jxl, auto"},
+      {{"--format", "WEB"}, "--format: \"WEB\" is not one of jpeg, png, webp, avif, jxl, auto"},
+      {{"--format", "auto", "--formats", "WEBP,gif"}, "--formats: \"gif\" is not one of jpeg, png, webp, avif, jxl"},
       {{"--format", "auto", "--formats", "webp,,png"}, "--formats: \"\" is not one of jpeg, png, webp, avif, jxl"},
       {{"--format", "auto", "--formats", "auto"}, "--formats: \"auto\" is not one of jpeg, png, webp, avif, jxl"},
       {{"--format", "webp", "--webp"}, "--format and --webp cannot be used together"},
@@ -135,6 +136,79 @@ TEST_F(Cli, HelpShowsTheOptions) {
                            "Convert images to WebP format, default is False."}) {
     EXPECT_NE(r.out.find(text), std::string::npos) << text;
   }
+}
+
+// The block before "Usage:" is the program's own words and stays as it is;
+// after the options come examples of the common jobs.
+TEST_F(Cli, HelpKeepsItsHeadAndEndsWithExamples) {
+  const RunResult r = imgslim({"--help"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out.substr(0, r.out.find("Usage:")),
+            "Compress images via command line.\n\n"
+            "fp: An image file path or directory path. (text)\n\n"
+            "force: Whether to overwrite if a file with the same name exists, defaults to False. (a flag)\n\n"
+            "quality: Compression quality. 80-90, or 90, default is 80. (an integer, or two integers joined by \"-\")\n\n"
+            "output: Output path or output directory. (text)\n\n"
+            "webp: Convert images to WebP format, default is False. (a flag)\n");
+  const std::size_t examples = r.out.find("\nExamples:\n");
+  ASSERT_NE(examples, std::string::npos) << r.out;
+  EXPECT_GT(examples, r.out.find("--lossless "));
+  const std::string tail = r.out.substr(examples);
+  for (const char* line : {"\n  imgslim photo.jpg --format webp ", "\n  imgslim -r photos --format avif --target 70 -o out -f\n",
+                           "\n  imgslim photos --long-edge 2048 --format webp -q 75 -o site -f\n"}) {
+    EXPECT_NE(tail.find(line), std::string::npos) << line;
+  }
+}
+
+// A word near an option's name is taken for a slip of the keys; one that
+// looks like a path keeps the advice about paths.
+TEST_F(Cli, UnknownOptionsSuggestTheNearestOne) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"--fromat", "--format"},     {"--formta=webp", "--format"}, {"--taget", "--target"},
+      {"--long-egde", "--long-edge"}, {"--recur", "--recursive"},  {"--verbos", "--verbose"},
+      {"--max-szie", "--max-size"},  {"--qualty", "--quality"},    {"--keep-metdata", "--keep-metadata"},
+  };
+  for (const auto& [word, meant] : cases) {
+    const RunResult r = imgslim({"a.jpg", word, "webp"});
+    EXPECT_EQ(r.status, 2) << word;
+    EXPECT_EQ(r.err, "imgslim: error: \"" + word + "\": not an option; did you mean " + meant +
+                         "?\nRun with --help for more information.\n");
+  }
+  jpg("--fromat");  // a file of that name: a path, then
+  for (const std::string word : {"--xyzzy", "--fromat", "--format.jpg", "--dir/x"}) {
+    const RunResult r = imgslim({word});
+    EXPECT_EQ(r.status, 2) << word;
+    EXPECT_NE(r.err.find("\": not an option; a path starting with \"-\" needs"), std::string::npos) << r.err;
+  }
+}
+
+TEST_F(Cli, FormatNamesInAnyCase) {
+  png("a.png");
+  const RunResult r = imgslim({"--format", "WebP", "-f", "-o", "out", "a.png"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  const RunResult all = imgslim({"--format", "AUTO", "--formats", "WEBP,Png", "-f", "-o", "auto", "a.png"});
+  EXPECT_EQ(all.status, 0) << all.err;
+  EXPECT_EQ(testing_support::list_names(dir / "out"), std::vector<std::string>{"a.webp"});
+  EXPECT_EQ(testing_support::list_names(dir / "auto").size(), 1u);
+}
+
+// A folder whose images are all in subfolders: without -r the run finds
+// nothing and says where they might be.
+TEST_F(Cli, AFolderOfFoldersHintsAtRecursive) {
+  fs::create_directories(dir / "photos/2024");
+  fs::create_directories(dir / "empty");
+  jpg("photos/2024/a.jpg");
+  RunResult r = imgslim({"photos", "empty", "-o", "out"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "Warning: \"photos\": no image found; its subfolders are entered only with -r\n");
+  r = imgslim({"-r", "photos", "-f", "-o", "out"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(testing_support::list_names(dir / "out/2024"), std::vector<std::string>{"a.jpg"});
+  // Found images, or nothing below: no hint.
+  jpg("photos/b.jpg");
+  r = imgslim({"photos", "empty", "-f", "-o", "out2"});
+  EXPECT_EQ(r.err, "");
 }
 
 TEST_F(Cli, QualityReachesPngquant) {

@@ -96,7 +96,7 @@ TEST(Ssimulacra2, ScoresOnSeveralThreadsAtOnceAsOneByOne) {
   for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], expected[i % candidates.size()]) << i;
 }
 
-TEST(Ssimulacra2, RefusesMismatchedAndTinyImages) {
+TEST(Ssimulacra2, RefusesMismatchedImages) {
   const Image a = testing_support::make_picture(64, 48);
   const Image b = testing_support::make_picture(48, 64);
   try {
@@ -105,19 +105,44 @@ TEST(Ssimulacra2, RefusesMismatchedAndTinyImages) {
   } catch (const ImageError& e) {
     EXPECT_STREQ(e.what(), "ssimulacra2: the images differ in size (64x48 and 48x64)");
   }
-  for (const auto& [w, h] : {std::pair{7u, 64u}, {64u, 7u}, {1u, 1u}}) {
-    const Image tiny = testing_support::make_picture(w, h);
-    try {
-      const Ssimulacra2 metric(tiny);
-      FAIL() << "no error";
-    } catch (const ImageError& e) {
-      EXPECT_EQ(std::string(e.what()), "ssimulacra2: images smaller than 8x8 pixels have no score (" +
-                                           std::to_string(w) + "x" + std::to_string(h) + ")");
-    }
-  }
   Image grey = testing_support::make_picture(16, 16);
   grey.channels = 1;
   EXPECT_THROW(Ssimulacra2{grey}, ImageError);
+}
+
+// Each pixel repeated along a side under 8 pixels, to 8 or more.
+Image repeated(const Image& image, std::uint32_t fx, std::uint32_t fy) {
+  Image out = testing_support::make_picture(image.width * fx, image.height * fy, image.channels);
+  const std::size_t c = static_cast<std::size_t>(image.channels);
+  for (std::uint32_t y = 0; y < out.height; ++y) {
+    for (std::uint32_t x = 0; x < out.width; ++x) {
+      for (std::size_t k = 0; k < c; ++k) {
+        out.pixels[(std::size_t{y} * out.width + x) * c + k] =
+            image.pixels[(std::size_t{y / fy} * image.width + x / fx) * c + k];
+      }
+    }
+  }
+  return out;
+}
+
+// Images with a side under 8 pixels are scored as the same image with that
+// side's pixels repeated to 8 or more: a score, and the one of the enlarged pair.
+TEST(Ssimulacra2, TinyImagesAreScoredWithTheirPixelsRepeated) {
+  struct Case {
+    std::uint32_t w, h, fx, fy;
+  };
+  for (const Case& c : {Case{1, 1, 8, 8}, Case{8, 5, 1, 2}, Case{7, 64, 2, 1}, Case{3, 9, 3, 1}, Case{1, 2000, 8, 1}}) {
+    const Image image = testing_support::make_picture(c.w, c.h);
+    Image noisy = image;
+    for (std::size_t i = 0; i < noisy.pixels.size(); i += 2) noisy.pixels[i] ^= 0x20;
+    const Ssimulacra2 metric(image);
+    EXPECT_EQ(metric.width(), c.w);
+    EXPECT_EQ(metric.score(image), 100.0) << c.w << "x" << c.h;
+    const double score = metric.score(noisy);
+    EXPECT_LT(score, 99.0) << c.w << "x" << c.h;
+    EXPECT_EQ(score, compressor::ssimulacra2(repeated(image, c.fx, c.fy), repeated(noisy, c.fx, c.fy)))
+        << c.w << "x" << c.h;
+  }
 }
 
 // Sizes with odd sides and down to the smallest, where fewer than six

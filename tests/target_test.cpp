@@ -381,6 +381,41 @@ TEST_F(TargetCli, VerboseLinesAndReport) {
   EXPECT_NE(rest.find("; score mean " + score + ", least " + score + "\n"), std::string::npos) << rest;
 }
 
+// Images under 8 pixels a side have a score too (their pixels repeated to
+// 8), so a target or a size cap works on them.
+TEST_F(TargetCli, TinyImagesMeetTargetsAndSizeCaps) {
+  struct Image {
+    const char* name;
+    std::uint32_t w, h;
+  };
+  const Image images[] = {{"one.jpg", 1, 1}, {"one.png", 1, 1}, {"small.jpg", 8, 5}, {"small.png", 8, 5},
+                          {"line.png", 1, 100000}};
+  for (const Image& image : images) {
+    const compressor::Image picture = testing_support::make_picture(image.w, image.h);
+    testing_support::write_bytes(dir / image.name, std::string(image.name).ends_with(".png")
+                                                       ? testing_support::encode_png(picture)
+                                                       : testing_support::encode_test_jpeg(picture));
+  }
+  const std::vector<std::string> goals[] = {
+      {"--target", "70"}, {"--max-size", "100k"}, {"--target", "90", "--max-size", "50k"},
+      {"--format", "webp", "--target", "70"}, {"--format", "auto", "--max-size", "100k"}};
+  int run = 0;
+  for (const std::vector<std::string>& goal : goals) {
+    for (const Image& image : images) {
+      if (std::string(image.name) == "line.png" && goal[0] == "--format") continue;  // past WebP's 16383 pixels
+      const std::string out = "o" + std::to_string(run++);
+      std::vector<std::string> args = {image.name, "-f", "-v", "-o", out};
+      args.insert(args.end(), goal.begin(), goal.end());
+      const RunResult r = imgslim(args);
+      EXPECT_EQ(r.status, 0) << testing::PrintToString(args) << r.err;
+      EXPECT_EQ(r.err.find("ssimulacra2"), std::string::npos) << testing::PrintToString(args) << r.err;
+      // A PNG that pngquant cannot make smaller is skipped.
+      const bool skipped = r.out.starts_with(std::string(image.name) + ": skipped\n");
+      EXPECT_TRUE(skipped || r.out.find(", score ") != std::string::npos) << testing::PrintToString(args) << r.out;
+    }
+  }
+}
+
 TEST_F(TargetCli, SilentWithoutVerboseOrReport) {
   testing_support::write_bytes(dir / "a.jpg", photo_jpeg());
   const RunResult r = imgslim({"a.jpg", "--target", "60", "--max-size", "200k"});

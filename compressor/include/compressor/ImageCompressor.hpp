@@ -154,6 +154,11 @@ struct BatchOptions {
   unsigned jobs = 0;
   // Handle every file; failures go to on_failure and the run goes on.
   bool keep_going = false;
+  // Memory the files compressed at once may use together, by an estimate
+  // per file (its pixels and route): a file waits while those running would
+  // exceed it. Absent: three quarters of what the machine, or the process's
+  // cgroup, has available at the start; 0: no limit.
+  std::optional<std::uint64_t> memory_budget;
   // All callbacks run on the calling thread, in the walk's order.
   // After each file and about ten times a second.
   std::function<void(const BatchProgress&)> on_progress;
@@ -172,6 +177,9 @@ struct BatchSummary {
   std::size_t failed = 0;
   std::uint64_t bytes_in = 0;  // of the compressed files
   std::uint64_t bytes_out = 0;
+  // The memory budget, not the job count, held a file back at some point.
+  bool memory_limited = false;
+  std::uint64_t memory_budget = 0;  // the budget used; 0: none
 };
 
 class ImageCompressor {

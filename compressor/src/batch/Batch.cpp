@@ -8,6 +8,7 @@
 #include "codecs/CodecSetup.hpp"
 #include "platform/FileSystem.hpp"
 #include "platform/Interrupt.hpp"
+#include "batch/MemoryBudget.hpp"
 #include "plan/ResultClaims.hpp"
 #include "plan/StepContext.hpp"
 #include "platform/Environment.hpp"
@@ -133,6 +134,11 @@ BatchSummary ImageCompressor::compress_batch(const std::vector<Path>& inputs, co
   const unsigned encoder_threads =
       std::max(1u, budget / static_cast<unsigned>(std::clamp<std::size_t>(items.size(), 1, budget)));
 
+  const std::optional<std::uint64_t> memory_budget =
+      options.memory_budget ? (*options.memory_budget != 0 ? options.memory_budget : std::nullopt)
+                            : default_memory_budget();
+  MemoryBudget memory(memory_budget);
+
   auto task = [&](std::size_t i) {
     const WalkItem& item = items[i];
     Outcome outcome;
@@ -147,6 +153,9 @@ BatchSummary ImageCompressor::compress_batch(const std::vector<Path>& inputs, co
     const auto started = std::chrono::steady_clock::now();
     try {
       if (!item.error) outcome.bytes_in = regular_file_size(item.file);
+      // Unknown pixels: a compressed file holds about one per 5 bits.
+      const std::uint64_t pixels = item.error ? 0 : image_pixels(item.file).value_or(outcome.bytes_in * 8 / 5);
+      const MemoryBudget::Lease lease(memory, memory.acquire(job_estimate(pixels, options.compress)));
       compress_item(item, options, job);
     } catch (const Interrupted&) {
       outcome.interrupted = true;
@@ -246,6 +255,8 @@ BatchSummary ImageCompressor::compress_batch(const std::vector<Path>& inputs, co
     pool.join();
   }
   throw_if_interrupted();
+  summary.memory_limited = memory.limited();
+  summary.memory_budget = memory_budget.value_or(0);
   if (failure) std::rethrow_exception(failure);
   if (options.on_progress) options.on_progress(progress);
   return summary;

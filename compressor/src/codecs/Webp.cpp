@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "codecs/Codecs.hpp"
 #include "codecs/WebpEncode.hpp"
+#include "platform/Interrupt.hpp"
 
 #include <compressor/Errors.hpp>
 
@@ -121,7 +122,10 @@ std::vector<std::uint8_t> encode_webp_with(const Image& image, const WebPConfig&
   WriterOwner out;
   pic.picture.writer = WebPMemoryWrite;
   pic.picture.custom_ptr = &out.writer;
+  // A stop request ends the encode midway: a large WebP takes minutes.
+  pic.picture.progress_hook = [](int, const WebPPicture*) { return stop_requested() ? 0 : 1; };
   if (!WebPEncode(&config, &pic.picture)) {
+    if (pic.picture.error_code == VP8_ENC_ERROR_USER_ABORT) throw_if_interrupted();
     throw ImageError(std::string("webp encode: ") + encode_error_text(pic.picture.error_code));
   }
   if (!image.icc_profile.empty() || !image.metadata.exif.empty() || !image.metadata.xmp.empty()) {

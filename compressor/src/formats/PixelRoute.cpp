@@ -2,6 +2,7 @@
 #include "formats/PixelRoute.hpp"
 
 #include "metric/Ssimulacra2.hpp"
+#include "platform/Interrupt.hpp"
 #include "target/JpegTarget.hpp"
 #include "target/QualitySearch.hpp"
 
@@ -113,6 +114,7 @@ Encoding encode_pixels(Format format, const Image& image, const PixelGoal& goal)
   settings.try_lossless = false;
   const Channels channels = image.channels == 4 ? Channels::keep_alpha : Channels::rgb;
   const Encoder encode = [&](int quality) {
+    throw_if_interrupted();
     EncodeSettings at = settings;
     at.quality = quality;
     Candidate candidate;
@@ -125,6 +127,7 @@ Encoding encode_pixels(Format format, const Image& image, const PixelGoal& goal)
   Encoding best = from_search(search_quality(encode, original, search));
   if (format == Format::webp && (has_transparency(image) || looks_like_graphic(image))) {
     settings.lossless = true;
+    throw_if_interrupted();
     Encoding lossless;
     lossless.bytes = encode_as(format, image, settings).bytes;
     lossless.lossless = true;

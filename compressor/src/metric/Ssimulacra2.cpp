@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "metric/Ssimulacra2.hpp"
 
-#include "platform/LargeBuffer.hpp"
-
 #include <compressor/Errors.hpp>
 
 #include <algorithm>
@@ -12,7 +10,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -27,46 +24,25 @@ constexpr int kNumScales = 6;
 constexpr std::uint32_t kMinSize = 8;
 constexpr float kC2 = 0.0009f;
 
-// Every plane is written whole before it is read, so the buffers skip the
-// zero fill, and large ones come as huge pages (see LargeBuffer.hpp): page
-// faults and clearing had been half of a score's time.
-struct Plane {
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  std::vector<float, LargeBufferAllocator<float>> v;
-
-  Plane() = default;
-  Plane(std::uint32_t w, std::uint32_t h) : width(w), height(h), v(std::size_t{w} * h) {}
-  float* row(std::uint32_t y) { return v.data() + std::size_t{y} * width; }
-  const float* row(std::uint32_t y) const { return v.data() + std::size_t{y} * width; }
-  // Scratch planes shrink from scale to scale without new memory.
-  void resize(std::uint32_t w, std::uint32_t h) {
-    width = w;
-    height = h;
-    v.resize(std::size_t{w} * h);
-  }
-};
-using Planes = std::array<Plane, 3>;
-
-void resize(Planes& planes, std::uint32_t w, std::uint32_t h) {
-  for (Plane& plane : planes) plane.resize(w, h);
-}
+// A score runs as a stream of rows: each scale takes the rows of both images
+// in linear RGB one at a time, keeps only the rows its blurs still need,
+// pools each map row as soon as the blurs have it, and hands every second
+// row, averaged with the one before, to the next scale. The arithmetic is
+// the whole-plane computation's, operation for operation, so the scores are
+// the same; the memory is some thirty rows per scale instead of about fifty
+// bytes per pixel.
 
 float linear_from_srgb(double v) {
   return static_cast<float>(v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4));
 }
 
-// Linear RGB planes of 8-bit sRGB samples; alpha is blended over `background`
-// in the encoded values first, as the tool does.
-void to_linear(const Image& image, float background, Planes& out) {
-  std::array<float, 256> lut{};
-  for (int i = 0; i < 256; ++i) lut[i] = linear_from_srgb(i / 255.0);
-  resize(out, image.width, image.height);
-  const std::size_t n = std::size_t{image.width} * image.height;
-  const std::uint8_t* px = image.pixels.data();
+// One row of 8-bit sRGB samples as linear RGB rows; alpha is blended over
+// `background` in the encoded values first, as the tool does.
+void linear_row(const std::uint8_t* px, std::uint32_t w, int channels, float background,
+                const std::array<float, 256>& lut, float* const out[3]) {
   const float bg = linear_from_srgb(background);
-  for (std::size_t i = 0; i < n; ++i, px += image.channels) {
-    const int alpha = image.channels == 4 ? px[3] : 255;
+  for (std::uint32_t x = 0; x < w; ++x, px += channels) {
+    const int alpha = channels == 4 ? px[3] : 255;
     for (int c = 0; c < 3; ++c) {
       float value = lut[px[c]];
       if (alpha == 0) {
@@ -75,28 +51,19 @@ void to_linear(const Image& image, float background, Planes& out) {
         const float a = static_cast<float>(alpha) / 255.0f;
         value = linear_from_srgb(a * (static_cast<float>(px[c]) / 255.0f) + (1.0f - a) * background);
       }
-      out[c].v[i] = value;
+      out[c][x] = value;
     }
   }
 }
 
-// Halves each dimension by averaging 2x2 boxes; an odd last row or column
-// repeats its edge pixel.
-void downsample(const Planes& in, Planes& out) {
-  const std::uint32_t w = in[0].width;
-  const std::uint32_t h = in[0].height;
-  resize(out, (w + 1) / 2, (h + 1) / 2);
-  for (int c = 0; c < 3; ++c) {
-    for (std::uint32_t oy = 0; oy < out[c].height; ++oy) {
-      const float* r0 = in[c].row(2 * oy);
-      const float* r1 = in[c].row(std::min(2 * oy + 1, h - 1));
-      float* o = out[c].row(oy);
-      for (std::uint32_t ox = 0; ox < out[c].width; ++ox) {
-        const std::uint32_t x0 = 2 * ox;
-        const std::uint32_t x1 = std::min(x0 + 1, w - 1);
-        o[ox] = (r0[x0] + r0[x1] + r1[x0] + r1[x1]) * 0.25f;
-      }
-    }
+// Halves a pair of rows by averaging 2x2 boxes; an odd last column repeats
+// its edge pixel (an odd last row comes as both rows).
+void downsample_row(const float* r0, const float* r1, std::uint32_t w, float* out) {
+  const std::uint32_t half = (w + 1) / 2;
+  for (std::uint32_t ox = 0; ox < half; ++ox) {
+    const std::uint32_t x0 = 2 * ox;
+    const std::uint32_t x1 = std::min(x0 + 1, w - 1);
+    out[ox] = (r0[x0] + r0[x1] + r1[x0] + r1[x1]) * 0.25f;
   }
 }
 
@@ -168,12 +135,6 @@ void xyb_rows(const float* __restrict r, const float* __restrict g, const float*
     oy[i] = y + 0.01f;
     ob[i] = (cube_root_and_add(s, neg_bias_cbrt) - y) + 0.55f;
   }
-}
-
-void to_xyb(const Planes& lin, Planes& out) {
-  resize(out, lin[0].width, lin[0].height);
-  xyb_rows(lin[0].v.data(), lin[1].v.data(), lin[2].v.data(), out[0].v.data(), out[1].v.data(), out[2].v.data(),
-           lin[0].v.size());
 }
 
 // Gaussian blur, sigma 1.5, by the recursive filter of Charalampidis (2016)
@@ -447,89 +408,6 @@ void blur_column_step(const Gaussian& g, const float* __restrict top, const floa
   }
 }
 
-// Planes and rows reused across channels and scales: fresh memory for each
-// blur had cost a tenth of a score in page faults and clearing.
-struct Scratch {
-  Plane rows;
-  Plane product;
-  Plane mu2;
-  Plane s22;
-  Plane s12;
-  std::vector<float> tile;  // its padding stays zero
-  std::vector<float> result;
-  std::vector<float> state;
-  std::vector<float> zero;
-  std::vector<float> sum;
-};
-
-// Rows first, then columns, as the tool does.
-void blur(const Plane& in, Scratch& scratch, Plane& out) {
-  static const Gaussian g;
-  const std::size_t w = in.width;
-  const std::ptrdiff_t h = in.height;
-  Plane& rows = scratch.rows;
-  rows.resize(in.width, in.height);
-  const std::size_t pad = 2 * static_cast<std::size_t>(g.radius);
-  std::vector<float>& tile = scratch.tile;
-  if (tile.size() != (w + pad + g.radius) * kLanes) tile.assign((w + pad + g.radius) * kLanes, 0.0f);
-  std::vector<float>& result = scratch.result;
-  result.resize(w * kLanes);
-  scratch.zero.assign(w, 0.0f);
-  scratch.sum.resize(w);
-#if defined(IMGSLIM_V3_BLUR)
-  if (kHaveV3) {
-    // Rows past the end read zeros and write to scratch.
-    for (std::uint32_t y0 = 0; y0 < in.height; y0 += kLanes) {
-      const float* src[kLanes];
-      float* dst[kLanes];
-      for (std::uint32_t l = 0; l < kLanes; ++l) {
-        const bool inside = y0 + l < in.height;
-        src[l] = inside ? in.row(y0 + l) : scratch.zero.data();
-        dst[l] = inside ? rows.row(y0 + l) : scratch.sum.data();
-      }
-      blur_rows_v3(g, src, dst, tile.data() + pad * kLanes, result.data(), static_cast<std::ptrdiff_t>(w));
-    }
-  }
-  for (std::uint32_t y0 = 0; y0 < in.height && !kHaveV3; y0 += kLanes) {
-#else
-  for (std::uint32_t y0 = 0; y0 < in.height; y0 += kLanes) {
-#endif
-    const std::uint32_t count = std::min<std::uint32_t>(kLanes, in.height - y0);
-    for (std::uint32_t l = 0; l < kLanes; ++l) {
-      const float* src = l < count ? in.row(y0 + l) : nullptr;
-      for (std::size_t x = 0; x < w; ++x) tile[(x + pad) * kLanes + l] = src != nullptr ? src[x] : 0.0f;
-    }
-    blur_rows(g, tile.data() + pad * kLanes, result.data(), static_cast<std::ptrdiff_t>(w));
-    for (std::uint32_t l = 0; l < count; ++l) {
-      float* dst = rows.row(y0 + l);
-      for (std::size_t x = 0; x < w; ++x) dst[x] = result[x * kLanes + l];
-    }
-  }
-
-  out.resize(in.width, in.height);
-  scratch.state.assign(6 * w, 0.0f);
-  for (std::ptrdiff_t n = 1 - g.radius; n < h; ++n) {
-    const std::ptrdiff_t top = n - g.radius - 1;
-    const std::ptrdiff_t bottom = n + g.radius - 1;
-    const float* a = top >= 0 ? rows.row(static_cast<std::uint32_t>(top)) : scratch.zero.data();
-    const float* b = bottom < h ? rows.row(static_cast<std::uint32_t>(bottom)) : scratch.zero.data();
-    // Outputs above the first row go to scratch.
-    float* o = n >= 0 ? out.row(static_cast<std::uint32_t>(n)) : scratch.result.data();
-    blur_column_step(g, a, b, scratch.state.data(), o, w);
-  }
-}
-
-// Blurs the product of a and b (a itself when b is null).
-void blur_product(const Plane& a, const Plane* b, Scratch& scratch, Plane& out) {
-  if (b == nullptr) {
-    blur(a, scratch, out);
-    return;
-  }
-  scratch.product.resize(a.width, a.height);
-  for (std::size_t i = 0; i < a.v.size(); ++i) scratch.product.v[i] = a.v[i] * b->v[i];
-  blur(scratch.product, scratch, out);
-}
-
 // Adds the values of v and their fourth powers to sum1 and sum4, in four
 // running sums: one sum waited on every addition before the next (the
 // order moves a score by about 1e-12).
@@ -553,18 +431,6 @@ IMGSLIM_INLINE void accumulate(const double* v, std::size_t n, double& sum1, dou
   sum4 += (s4[0] + s4[1]) + (s4[2] + s4[3]);
 }
 
-// One scale of the reference: its XYB planes, their blur and local variance.
-struct Level {
-  Planes xyb;
-  Planes mu;
-  Planes variance;  // blur(x^2) - blur(x)^2
-};
-
-struct Background {
-  float value = 0.5f;
-  std::vector<Level> levels;
-};
-
 // The 1-norm and 4-norm of one channel's three maps at one scale.
 struct Norms {
   double ssim[2] = {};
@@ -572,60 +438,284 @@ struct Norms {
   double detail_lost[2] = {};
 };
 
-IMGSLIM_FMA_CLONES
-Norms channel_norms(const Plane& x1, const Plane& mu1, const Plane& var1, const Plane& x2, Scratch& scratch) {
-  const std::size_t w = x1.width;
-  blur_product(x2, nullptr, scratch, scratch.mu2);
-  blur_product(x2, &x2, scratch, scratch.s22);
-  blur_product(x1, &x2, scratch, scratch.s12);
-  const Plane& mu2 = scratch.mu2;
-  const Plane& s22 = scratch.s22;
-  const Plane& s12 = scratch.s12;
+const Gaussian& gaussian() {
+  static const Gaussian g;
+  return g;
+}
 
-  double ssim[2] = {};
-  double artifact[2] = {};
-  double lost[2] = {};
-  // The maps are computed in double where the tool does.
-  std::vector<double> d(w);
-  std::vector<double> e(w);
-  for (std::uint32_t y = 0; y < x1.height; ++y) {
-    const float* m1 = mu1.row(y);
-    const float* m2 = mu2.row(y);
-    const float* v1 = var1.row(y);
-    const float* q22 = s22.row(y);
-    const float* q12 = s12.row(y);
-    for (std::size_t x = 0; x < w; ++x) {
-      // SSIM without the luminance term's denominator, which would weigh
-      // errors in the darks (and in chroma) more for no perceptual reason.
-      const float diff = m1[x] - m2[x];
-      const float num_m = 1.0f - diff * diff;
-      const float num_s = 2.0f * (q12[x] - m1[x] * m2[x]) + kC2;
-      const float denom_s = v1[x] + (q22[x] - m2[x] * m2[x]) + kC2;
-      d[x] = std::max(1.0 - static_cast<double>(num_m * num_s / denom_s), 0.0);
-    }
-    accumulate(d.data(), w, ssim[0], ssim[1]);
+// The row pass over up to kLanes rows at once.
+class RowPass {
+ public:
+  explicit RowPass(std::size_t w)
+      : w_(w), pad_(2 * static_cast<std::size_t>(gaussian().radius)),
+        tile_((w + pad_ + static_cast<std::size_t>(gaussian().radius)) * kLanes, 0.0f), result_(w * kLanes),
+        zero_(w, 0.0f), spare_(w) {}
 
-    const float* p1 = x1.row(y);
-    const float* p2 = x2.row(y);
-    for (std::size_t x = 0; x < w; ++x) {
-      // > 0: an edge the original does not have (ringing, blocks, banding);
-      // < 0: an edge of the original that is gone (blur, smearing).
-      const double ratio = (1.0 + std::abs(p2[x] - m2[x])) / (1.0 + std::abs(p1[x] - m1[x])) - 1.0;
-      d[x] = std::max(ratio, 0.0);
-      e[x] = std::max(-ratio, 0.0);
+  // Blurs src[l] into dst[l] for l < count.
+  void run(const float* const* src, float* const* dst, std::uint32_t count) {
+    const Gaussian& g = gaussian();
+    const auto w = static_cast<std::ptrdiff_t>(w_);
+#if defined(IMGSLIM_V3_BLUR)
+    if (kHaveV3) {
+      // Rows past `count` read zeros and write to scratch.
+      const float* in[kLanes];
+      float* out[kLanes];
+      for (std::uint32_t l = 0; l < kLanes; ++l) {
+        in[l] = l < count ? src[l] : zero_.data();
+        out[l] = l < count ? dst[l] : spare_.data();
+      }
+      blur_rows_v3(g, in, out, tile_.data() + pad_ * kLanes, result_.data(), w);
+      return;
     }
-    accumulate(d.data(), w, artifact[0], artifact[1]);
-    accumulate(e.data(), w, lost[0], lost[1]);
+#endif
+    for (std::uint32_t l = 0; l < kLanes; ++l) {
+      for (std::size_t x = 0; x < w_; ++x) tile_[(x + pad_) * kLanes + l] = l < count ? src[l][x] : 0.0f;
+    }
+    blur_rows(g, tile_.data() + pad_ * kLanes, result_.data(), w);
+    for (std::uint32_t l = 0; l < count; ++l) {
+      for (std::size_t x = 0; x < w_; ++x) dst[l][x] = result_[x * kLanes + l];
+    }
   }
-  const double per_pixel = 1.0 / (static_cast<double>(w) * x1.height);
-  Norms norms;
-  norms.ssim[0] = ssim[0] * per_pixel;
-  norms.ssim[1] = std::sqrt(std::sqrt(ssim[1] * per_pixel));
-  norms.artifact[0] = artifact[0] * per_pixel;
-  norms.artifact[1] = std::sqrt(std::sqrt(artifact[1] * per_pixel));
-  norms.detail_lost[0] = lost[0] * per_pixel;
-  norms.detail_lost[1] = std::sqrt(std::sqrt(lost[1] * per_pixel));
-  return norms;
+
+ private:
+  std::size_t w_;
+  std::size_t pad_;
+  std::vector<float> tile_;  // its padding stays zero
+  std::vector<float> result_;
+  std::vector<float> zero_;
+  std::vector<float> spare_;
+};
+
+// blur(x^2) - blur(x)^2, as the whole-plane code computed it (outside the
+// FMA clones: no fused multiply-add).
+void variance_row(const float* s11, const float* mu1, float* out, std::size_t w) {
+  for (std::size_t x = 0; x < w; ++x) out[x] = s11[x] - mu1[x] * mu1[x];
+}
+
+// Pools one row of one channel's three maps into sums (1-norm and 4-norm of
+// SSIM, artifact, detail lost).
+IMGSLIM_FMA_CLONES
+void row_norms(const float* p1, const float* m1, const float* v1, const float* p2, const float* m2, const float* q22,
+               const float* q12, std::size_t w, double* d, double* e, double sums[6]) {
+  // The maps are computed in double where the tool does.
+  for (std::size_t x = 0; x < w; ++x) {
+    // SSIM without the luminance term's denominator, which would weigh
+    // errors in the darks (and in chroma) more for no perceptual reason.
+    const float diff = m1[x] - m2[x];
+    const float num_m = 1.0f - diff * diff;
+    const float num_s = 2.0f * (q12[x] - m1[x] * m2[x]) + kC2;
+    const float denom_s = v1[x] + (q22[x] - m2[x] * m2[x]) + kC2;
+    d[x] = std::max(1.0 - static_cast<double>(num_m * num_s / denom_s), 0.0);
+  }
+  accumulate(d, w, sums[0], sums[1]);
+  for (std::size_t x = 0; x < w; ++x) {
+    // > 0: an edge the original does not have (ringing, blocks, banding);
+    // < 0: an edge of the original that is gone (blur, smearing).
+    const double ratio = (1.0 + std::abs(p2[x] - m2[x])) / (1.0 + std::abs(p1[x] - m1[x])) - 1.0;
+    d[x] = std::max(ratio, 0.0);
+    e[x] = std::max(-ratio, 0.0);
+  }
+  accumulate(d, w, sums[2], sums[3]);
+  accumulate(e, w, sums[4], sums[5]);
+}
+
+// Rows kept per quantity: the blur's reach of 2 r + 1 rows and a batch of
+// kLanes rows not yet through the column pass.
+constexpr std::uint32_t kRing = 32;
+// Blurred per channel: mu1, blur(x1^2), mu2, blur(x2^2), blur(x1 x2).
+enum Blurred { kMu1, kS11, kMu2, kS22, kS12, kBlurred };
+constexpr int kStreams = 3 * kBlurred;
+
+// One scale of a score: reference and candidate rows in, norms out.
+class Scale {
+ public:
+  Scale(std::uint32_t w, std::uint32_t h, Scale* next)
+      : w_(w), h_(h), next_(next), xyb_(std::size_t{kRing} * 6 * w), products_(std::size_t{9} * kLanes * w),
+        blurred_rows_(std::size_t{kStreams} * kRing * w), state_(std::size_t{kStreams} * 6 * w, 0.0f),
+        out_(std::size_t{kStreams} * w), variance_(w), zero_(w, 0.0f), above_(w), d_(w), e_(w), pass_(w) {
+    static_assert(kRing >= 2 * 6 + 1 + kLanes);  // radius 5 and a batch
+    if (next_ != nullptr) {
+      pending_.resize(std::size_t{6} * w);
+      half_.resize(std::size_t{6} * ((w + 1) / 2));
+    }
+  }
+
+  // One row of each image in linear RGB: ref[c] and dist[c].
+  void push(const float* const ref[3], const float* const dist[3]) {
+    const std::uint32_t y = rows_++;
+    if (next_ != nullptr) {
+      float* pending[6];
+      for (int k = 0; k < 6; ++k) pending[k] = pending_.data() + std::size_t{w_} * static_cast<std::size_t>(k);
+      const float* row[6] = {ref[0], ref[1], ref[2], dist[0], dist[1], dist[2]};
+      if (y % 2 == 0) {
+        for (int k = 0; k < 6; ++k) std::copy_n(row[k], w_, pending[k]);
+      } else {
+        down(pending, row);
+      }
+    }
+    float* x[6];
+    for (int k = 0; k < 6; ++k) x[k] = xyb(y, k);
+    xyb_rows(ref[0], ref[1], ref[2], x[0], x[1], x[2], w_);
+    xyb_rows(dist[0], dist[1], dist[2], x[3], x[4], x[5], w_);
+    const std::uint32_t lane = y % kLanes;
+    for (int c = 0; c < 3; ++c) {
+      float* s11 = product(c, 0, lane);
+      float* s22 = product(c, 1, lane);
+      float* s12 = product(c, 2, lane);
+      const float* a = x[c];
+      const float* b = x[3 + c];
+      for (std::uint32_t i = 0; i < w_; ++i) {
+        s11[i] = a[i] * a[i];
+        s22[i] = b[i] * b[i];
+        s12[i] = a[i] * b[i];
+      }
+    }
+    if (lane == kLanes - 1) run_batch();
+  }
+
+  // After the last row.
+  void finish() {
+    if (rows_ > through_) run_batch();
+    column_steps(static_cast<std::ptrdiff_t>(h_) - 1);
+    if (next_ != nullptr) {
+      if (h_ % 2 == 1) {
+        const float* last[6];
+        float* pending[6];
+        for (int k = 0; k < 6; ++k) {
+          pending[k] = pending_.data() + std::size_t{w_} * static_cast<std::size_t>(k);
+          last[k] = pending[k];
+        }
+        down(pending, last);
+      }
+      next_->finish();
+    }
+  }
+
+  std::array<Norms, 3> norms() const {
+    const double per_pixel = 1.0 / (static_cast<double>(w_) * h_);
+    std::array<Norms, 3> norms;
+    for (int c = 0; c < 3; ++c) {
+      const double* s = sums_[c];
+      norms[c].ssim[0] = s[0] * per_pixel;
+      norms[c].ssim[1] = std::sqrt(std::sqrt(s[1] * per_pixel));
+      norms[c].artifact[0] = s[2] * per_pixel;
+      norms[c].artifact[1] = std::sqrt(std::sqrt(s[3] * per_pixel));
+      norms[c].detail_lost[0] = s[4] * per_pixel;
+      norms[c].detail_lost[1] = std::sqrt(std::sqrt(s[5] * per_pixel));
+    }
+    return norms;
+  }
+
+ private:
+  float* xyb(std::uint32_t y, int k) {
+    return xyb_.data() + (std::size_t{y % kRing} * 6 + static_cast<std::size_t>(k)) * w_;
+  }
+  float* product(int c, int k, std::uint32_t lane) {
+    return products_.data() + ((static_cast<std::size_t>(c) * 3 + static_cast<std::size_t>(k)) * kLanes + lane) * w_;
+  }
+  float* blurred_row(int stream, std::uint32_t y) {
+    return blurred_rows_.data() + (static_cast<std::size_t>(stream) * kRing + y % kRing) * w_;
+  }
+  float* out(int stream) { return out_.data() + static_cast<std::size_t>(stream) * w_; }
+
+  // The next scale's row from rows r0 and r1 of this one.
+  void down(float* const r0[6], const float* const r1[6]) {
+    const std::size_t half = (w_ + 1) / 2;
+    float* o[6];
+    for (int k = 0; k < 6; ++k) {
+      o[k] = half_.data() + half * static_cast<std::size_t>(k);
+      downsample_row(r0[k], r1[k], w_, o[k]);
+    }
+    const float* ref[3] = {o[0], o[1], o[2]};
+    const float* dist[3] = {o[3], o[4], o[5]};
+    next_->push(ref, dist);
+  }
+
+  // The row pass over the rows pushed since the last one, then the column
+  // pass as far as it has its rows.
+  void run_batch() {
+    const std::uint32_t first = through_;
+    const std::uint32_t count = rows_ - first;
+    for (int c = 0; c < 3; ++c) {
+      for (int k = 0; k < kBlurred; ++k) {
+        const int stream = c * kBlurred + k;
+        const float* src[kLanes];
+        float* dst[kLanes];
+        for (std::uint32_t l = 0; l < count; ++l) {
+          const std::uint32_t y = first + l;
+          switch (k) {
+            case kMu1: src[l] = xyb(y, c); break;
+            case kMu2: src[l] = xyb(y, 3 + c); break;
+            case kS11: src[l] = product(c, 0, y % kLanes); break;
+            case kS22: src[l] = product(c, 1, y % kLanes); break;
+            default: src[l] = product(c, 2, y % kLanes); break;
+          }
+          dst[l] = blurred_row(stream, y);
+        }
+        pass_.run(src, dst, count);
+      }
+    }
+    through_ = rows_;
+    column_steps(static_cast<std::ptrdiff_t>(through_) - gaussian().radius);
+  }
+
+  // Column outputs up to row `last`: each from the rows radius + 1 above and
+  // radius - 1 below, zero past the edges; outputs above the first row only
+  // advance the recursion.
+  void column_steps(std::ptrdiff_t last) {
+    const Gaussian& g = gaussian();
+    const auto h = static_cast<std::ptrdiff_t>(h_);
+    for (; next_out_ <= last; ++next_out_) {
+      const std::ptrdiff_t n = next_out_;
+      const std::ptrdiff_t top = n - g.radius - 1;
+      const std::ptrdiff_t bottom = n + g.radius - 1;
+      for (int stream = 0; stream < kStreams; ++stream) {
+        const float* a = top >= 0 ? blurred_row(stream, static_cast<std::uint32_t>(top)) : zero_.data();
+        const float* b = bottom < h ? blurred_row(stream, static_cast<std::uint32_t>(bottom)) : zero_.data();
+        float* o = n >= 0 ? out(stream) : above_.data();
+        blur_column_step(g, a, b, state_.data() + static_cast<std::size_t>(stream) * 6 * w_, o, w_);
+      }
+      if (n < 0) continue;
+      const auto y = static_cast<std::uint32_t>(n);
+      for (int c = 0; c < 3; ++c) {
+        const float* mu1 = out(c * kBlurred + kMu1);
+        variance_row(out(c * kBlurred + kS11), mu1, variance_.data(), w_);
+        row_norms(xyb(y, c), mu1, variance_.data(), xyb(y, 3 + c), out(c * kBlurred + kMu2),
+                  out(c * kBlurred + kS22), out(c * kBlurred + kS12), w_, d_.data(), e_.data(), sums_[c]);
+      }
+    }
+  }
+
+  std::uint32_t w_;
+  std::uint32_t h_;
+  Scale* next_;
+  std::uint32_t rows_ = 0;     // rows pushed
+  std::uint32_t through_ = 0;  // rows through the row pass
+  std::ptrdiff_t next_out_ = 1 - gaussian().radius;
+  std::vector<float> xyb_;           // [kRing][6][w]: reference X, Y, B, then the candidate's
+  std::vector<float> products_;      // [3][3][kLanes][w]: x1 x1, x2 x2, x1 x2 of the batch
+  std::vector<float> blurred_rows_;  // [kStreams][kRing][w]: after the row pass
+  std::vector<float> state_;         // [kStreams][6 w]: the column pass's recursion
+  std::vector<float> out_;           // [kStreams][w]: the blurred row
+  std::vector<float> variance_;
+  std::vector<float> zero_;
+  std::vector<float> above_;  // outputs above the first row
+  std::vector<double> d_;
+  std::vector<double> e_;
+  std::vector<float> pending_;  // [6][w]: an even row, waiting for its pair
+  std::vector<float> half_;     // [6][(w + 1) / 2]: the next scale's row
+  RowPass pass_;
+  double sums_[3][6] = {};
+};
+
+// The sizes of the scales computed: the tool stops once the previous scale
+// is under 8 pixels a side.
+std::vector<std::array<std::uint32_t, 2>> scale_sizes(std::uint32_t w, std::uint32_t h) {
+  std::vector<std::array<std::uint32_t, 2>> sizes = {{w, h}};
+  while (sizes.size() < kNumScales && sizes.back()[0] >= kMinSize && sizes.back()[1] >= kMinSize) {
+    sizes.push_back({(sizes.back()[0] + 1) / 2, (sizes.back()[1] + 1) / 2});
+  }
+  return sizes;
 }
 
 // The tool's weights, in its order: channel (X, Y, B), scale, norm (1, 4),
@@ -677,111 +767,55 @@ void check_image(const Image& image) {
   if (image.pixels.size() != std::size_t{image.width} * image.height * static_cast<std::size_t>(image.channels)) {
     throw ImageError("ssimulacra2: the pixel buffer does not match the image's size");
   }
+  if (image.width == 0 || image.height == 0) throw ImageError("ssimulacra2: the image has no pixels");
 }
 
-// What scoring one candidate needs besides the reference.
-struct Workspace {
-  Planes lin;
-  Planes half;
-  Planes xyb;
-  Scratch scratch;
-};
-
-// lin and half trade places from scale to scale; both get room for the full
-// size at once, so that neither grows later (a grown plane is a fresh copy).
-// Room not written costs nothing (LargeBuffer.hpp).
-void reserve_full(Planes& lin, Planes& half, const Image& image) {
-  for (Planes* planes : {&lin, &half}) {
-    for (Plane& plane : *planes) plane.v.reserve(std::size_t{image.width} * image.height);
+// The one rule for images with a side under 8 pixels, which the tool does
+// not score: each pixel along that side is repeated the smallest whole
+// number of times that makes the side 8 or more (1x1 is scored as 8x8, 8x5
+// as 8x10, 1x100000 as 8x100000). Repeating keeps both the picture and its
+// distortion, pixel for pixel. Returns `image` itself when both sides reach 8.
+const Image& scorable(const Image& image, Image& enlarged) {
+  if (image.width >= kMinSize && image.height >= kMinSize) return image;
+  const auto factor = [](std::uint32_t side) { return side >= kMinSize ? 1u : (kMinSize + side - 1) / side; };
+  const std::uint32_t fx = factor(image.width);
+  const std::uint32_t fy = factor(image.height);
+  const std::size_t channels = static_cast<std::size_t>(image.channels);
+  enlarged.width = image.width * fx;
+  enlarged.height = image.height * fy;
+  enlarged.channels = image.channels;
+  enlarged.pixels.resize(std::size_t{enlarged.width} * enlarged.height * channels);
+  std::uint8_t* out = enlarged.pixels.data();
+  for (std::uint32_t y = 0; y < enlarged.height; ++y) {
+    const std::uint8_t* row = image.pixels.data() + std::size_t{y / fy} * image.width * channels;
+    for (std::uint32_t x = 0; x < enlarged.width; ++x, out += channels) {
+      std::copy_n(row + std::size_t{x / fx} * channels, channels, out);
+    }
   }
+  return enlarged;
 }
 
 }  // namespace
 
 struct Ssimulacra2::Pyramid {
-  std::uint32_t width = 0;
+  std::uint32_t width = 0;  // of the image given
   std::uint32_t height = 0;
-  std::vector<Background> backgrounds;
-  // Workspaces of finished scores, kept for the next: fresh memory costs
-  // page faults and clearing, measured at a third of a score's time.
-  mutable std::mutex mutex;
-  mutable std::vector<std::unique_ptr<Workspace>> spare;
+  Image reference;  // its samples, enlarged where a side is under 8 pixels
+  std::vector<float> backgrounds;
 };
 
-namespace {
-
-// Borrows a workspace of the pyramid for one score and gives it back.
-class Borrowed {
- public:
-  Borrowed(std::mutex& mutex, std::vector<std::unique_ptr<Workspace>>& spare) : mutex_(mutex), spare_(spare) {
-    const std::lock_guard lock(mutex_);
-    if (spare_.empty()) {
-      spare_.reserve(spare_.capacity() + 1);  // so that giving back cannot fail
-      workspace_ = std::make_unique<Workspace>();
-    } else {
-      workspace_ = std::move(spare_.back());
-      spare_.pop_back();
-    }
-  }
-  ~Borrowed() {
-    const std::lock_guard lock(mutex_);
-    spare_.push_back(std::move(workspace_));
-  }
-  Borrowed(const Borrowed&) = delete;
-  Borrowed& operator=(const Borrowed&) = delete;
-  Workspace& operator*() { return *workspace_; }
-
- private:
-  std::mutex& mutex_;
-  std::vector<std::unique_ptr<Workspace>>& spare_;
-  std::unique_ptr<Workspace> workspace_;
-};
-
-}  // namespace
-
-Ssimulacra2::Ssimulacra2(const Image& reference) {
-  check_image(reference);
-  if (reference.width < kMinSize || reference.height < kMinSize) {
-    throw ImageError("ssimulacra2: images smaller than 8x8 pixels have no score (" +
-                     size_text(reference.width, reference.height) + ")");
-  }
+Ssimulacra2::Ssimulacra2(const Image& original) {
+  check_image(original);
   auto pyramid = std::make_unique<Pyramid>();
-  pyramid->width = reference.width;
-  pyramid->height = reference.height;
-  const std::vector<float> values = reference.channels == 4 ? std::vector<float>{0.1f, 0.9f} : std::vector<float>{0.5f};
-  // The pyramid is built in what becomes the first score's workspace: fresh
-  // pages cost their clearing, a fifth of a search's time when each had its
-  // own.
-  auto workspace = std::make_unique<Workspace>();
-  Scratch& scratch = workspace->scratch;
-  Planes& lin = workspace->lin;
-  Planes& half = workspace->half;
-  reserve_full(lin, half, reference);
-  for (const float value : values) {
-    Background background;
-    background.value = value;
-    to_linear(reference, value, lin);
-    for (int scale = 0; scale < kNumScales; ++scale) {
-      // The tool stops once the previous scale is under 8 pixels a side.
-      if (lin[0].width < kMinSize || lin[0].height < kMinSize) break;
-      if (scale > 0) {
-        downsample(lin, half);
-        std::swap(lin, half);
-      }
-      Level level;
-      to_xyb(lin, level.xyb);
-      for (int c = 0; c < 3; ++c) {
-        blur_product(level.xyb[c], nullptr, scratch, level.mu[c]);
-        blur_product(level.xyb[c], &level.xyb[c], scratch, level.variance[c]);
-        for (std::size_t i = 0; i < level.variance[c].v.size(); ++i) {
-          level.variance[c].v[i] -= level.mu[c].v[i] * level.mu[c].v[i];
-        }
-      }
-      background.levels.push_back(std::move(level));
-    }
-    pyramid->backgrounds.push_back(std::move(background));
-  }
-  pyramid->spare.push_back(std::move(workspace));
+  pyramid->width = original.width;
+  pyramid->height = original.height;
+  Image enlarged;
+  const Image& reference = scorable(original, enlarged);
+  pyramid->reference.width = reference.width;
+  pyramid->reference.height = reference.height;
+  pyramid->reference.channels = reference.channels;
+  pyramid->reference.pixels = &reference == &enlarged ? std::move(enlarged.pixels) : reference.pixels;
+  pyramid->backgrounds = reference.channels == 4 ? std::vector<float>{0.1f, 0.9f} : std::vector<float>{0.5f};
   reference_ = std::move(pyramid);
 }
 
@@ -792,34 +826,44 @@ Ssimulacra2& Ssimulacra2::operator=(Ssimulacra2&&) noexcept = default;
 std::uint32_t Ssimulacra2::width() const { return reference_->width; }
 std::uint32_t Ssimulacra2::height() const { return reference_->height; }
 
-double Ssimulacra2::score(const Image& distorted) const {
-  check_image(distorted);
-  if (distorted.width != reference_->width || distorted.height != reference_->height) {
+double Ssimulacra2::score(const Image& candidate) const {
+  check_image(candidate);
+  if (candidate.width != reference_->width || candidate.height != reference_->height) {
     throw ImageError("ssimulacra2: the images differ in size (" + size_text(reference_->width, reference_->height) +
-                     " and " + size_text(distorted.width, distorted.height) + ")");
+                     " and " + size_text(candidate.width, candidate.height) + ")");
   }
+  Image enlarged;
+  const Image& distorted = scorable(candidate, enlarged);
+  const Image& reference = reference_->reference;
+  const std::uint32_t w = reference.width;
+  std::array<float, 256> lut{};
+  for (int i = 0; i < 256; ++i) lut[i] = linear_from_srgb(i / 255.0);
+  std::vector<float> rows(std::size_t{6} * w);
+  float* ref[3];
+  float* dist[3];
+  for (int c = 0; c < 3; ++c) {
+    ref[c] = rows.data() + std::size_t{w} * static_cast<std::size_t>(c);
+    dist[c] = rows.data() + std::size_t{w} * static_cast<std::size_t>(3 + c);
+  }
+  const std::size_t ref_stride = std::size_t{w} * static_cast<std::size_t>(reference.channels);
+  const std::size_t dist_stride = std::size_t{w} * static_cast<std::size_t>(distorted.channels);
+  const auto sizes = scale_sizes(w, reference.height);
   double worst = 100.0;
-  Borrowed borrowed(reference_->mutex, reference_->spare);
-  auto& [lin, half, xyb, scratch] = *borrowed;
-  reserve_full(lin, half, distorted);
-  for (const Background& background : reference_->backgrounds) {
-    to_linear(distorted, background.value, lin);
-    std::vector<std::array<Norms, 3>> scales;
-    for (std::size_t s = 0; s < background.levels.size(); ++s) {
-      // Two buffers take turns as a scale and the next.
-      if (s > 0) {
-        downsample(lin, half);
-        std::swap(lin, half);
-      }
-      to_xyb(lin, xyb);
-      const Level& level = background.levels[s];
-      std::array<Norms, 3> norms;
-      for (int c = 0; c < 3; ++c) {
-        norms[c] = channel_norms(level.xyb[c], level.mu[c], level.variance[c], xyb[c], scratch);
-      }
-      scales.push_back(norms);
+  for (const float background : reference_->backgrounds) {
+    std::vector<std::unique_ptr<Scale>> scales(sizes.size());
+    for (std::size_t s = sizes.size(); s-- > 0;) {
+      Scale* next = s + 1 < sizes.size() ? scales[s + 1].get() : nullptr;
+      scales[s] = std::make_unique<Scale>(sizes[s][0], sizes[s][1], next);
     }
-    worst = std::min(worst, final_score(scales));
+    for (std::uint32_t y = 0; y < reference.height; ++y) {
+      linear_row(reference.pixels.data() + y * ref_stride, w, reference.channels, background, lut, ref);
+      linear_row(distorted.pixels.data() + y * dist_stride, w, distorted.channels, background, lut, dist);
+      scales[0]->push(ref, dist);
+    }
+    scales[0]->finish();
+    std::vector<std::array<Norms, 3>> norms;
+    for (const auto& scale : scales) norms.push_back(scale->norms());
+    worst = std::min(worst, final_score(norms));
   }
   return worst;
 }

@@ -10,6 +10,10 @@
 // maps (ringing and lost detail), each pooled by 1-norm and 4-norm, and the
 // tool's 108 weights and final mapping.
 //
+// The tool has no score for images under 8 pixels a side; here such a side
+// is scored with its pixels repeated to 8 or more (see scorable() in the
+// source), so every image has a score.
+//
 // Images are 8-bit sRGB samples as stored; a colour profile is not applied.
 // With transparency in the reference, both images are blended over a dark
 // (0.1) and a bright (0.9) grey and the worse score counts; an opaque
@@ -22,15 +26,15 @@
 
 namespace compressor {
 
-// Holds the reference's pyramid so that many candidates can be scored against
-// one original; score() is const and may run on several threads at once.
-// Memory: about 48 bytes per reference pixel (twice that with alpha), and as
-// much again for each score running at once, kept for the next score until
-// the object goes.
+// Holds a copy of the original's samples so that many candidates can be
+// scored against it; score() is const and may run on several threads at once.
+// Memory: the copy (3 or 4 bytes a pixel), and for each score running at once
+// some thirty rows of floats per scale for each of its quantities (about
+// 50 MB for a 4000-pixel-wide image): the score streams rows and never
+// holds a whole plane.
 class Ssimulacra2 {
  public:
-  // Throws ImageError for images smaller than 8x8 pixels (the tool refuses
-  // them too) or with other than 3 or 4 channels.
+  // Throws ImageError for images with other than 3 or 4 channels.
   explicit Ssimulacra2(const Image& reference);
   ~Ssimulacra2();
   Ssimulacra2(Ssimulacra2&&) noexcept;

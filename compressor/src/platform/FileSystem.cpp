@@ -2,6 +2,7 @@
 #include "platform/FileSystem.hpp"
 
 #include "platform/Environment.hpp"
+#include "platform/Interrupt.hpp"
 
 #include <compressor/Errors.hpp>
 
@@ -127,6 +128,7 @@ void write_file_replacing(const Path& path, std::span<const std::uint8_t> bytes,
     file.fd = ::open(temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, old ? 0600 : 0666);
     if (file.fd < 0 && (errno != EEXIST || attempt > 100)) throw_os_error(errno, path, "cannot write");
   }
+  const CleanupEntry entry(temp_name);
   // Removes the temporary file on every way out but the final rename.
   auto unlink_temp = [](const std::string* name) { ::unlink(name->c_str()); };
   std::unique_ptr<const std::string, decltype(unlink_temp)> temp_guard(&temp_name, unlink_temp);
@@ -155,6 +157,8 @@ void write_file_replacing(const Path& path, std::span<const std::uint8_t> bytes,
   const int fd = file.fd;
   file.fd = -1;
   if (::close(fd) != 0) throw_os_error(errno, path, "cannot write");
+  // The last moment a stop keeps the result from being written.
+  throw_if_interrupted();
   if (::rename(temp_name.c_str(), target.str().c_str()) != 0) throw_os_error(errno, path, "cannot write");
   temp_guard.release();
 }
@@ -168,6 +172,11 @@ void write_new_file(const Path& target, std::span<const std::uint8_t> bytes) {
     write_file_replacing(staged, bytes);
   } catch (const std::system_error& e) {
     throw std::system_error(e.code(), quoted(target) + ": cannot write");
+  }
+  const CleanupEntry entry(staged.str());
+  if (stop_requested()) {
+    ::unlink(staged.str().c_str());
+    throw_if_interrupted();
   }
   int rc = ::renameat2(AT_FDCWD, staged.str().c_str(), AT_FDCWD, target.str().c_str(), RENAME_NOREPLACE);
   if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
@@ -241,12 +250,14 @@ TempDir::TempDir() {
   std::string pattern = Path(!base.empty() ? base : "/tmp").join("imgslim-XXXXXX").str();
   if (::mkdtemp(pattern.data()) == nullptr) throw_os_error(errno, Path(pattern), "cannot create temporary directory");
   path_ = Path(pattern);
+  entry_ = std::make_unique<CleanupEntry>(pattern);
 }
 
 TempDir::TempDir(const Path& folder) {
   std::string pattern = folder.join(".imgslim-XXXXXX").str();
   if (::mkdtemp(pattern.data()) == nullptr) throw_os_error(errno, folder, "cannot write");
   path_ = Path(pattern);
+  entry_ = std::make_unique<CleanupEntry>(pattern);
 }
 
 TempDir::~TempDir() {

@@ -7,12 +7,15 @@
 #include <compressor/Path.hpp>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 namespace compressor {
+
+class CleanupEntry;
 
 enum class FileKind { missing, directory, regular, other };
 
@@ -28,6 +31,8 @@ std::vector<std::uint8_t> read_file(const Path& path);
 struct FileAttributes;
 // Writes to a temporary file beside `target` and renames it over the target
 // only once it is complete, so a failed write leaves whatever was there.
+// After a stop request nothing is renamed: Interrupted, and the temporary
+// file is gone.
 // Through a symbolic link, the file it leads to is replaced. A replaced file
 // keeps its mode (and owner and group where permitted); a new one gets those
 // of `like` when given, else what the umask gives. Other hard links to a
@@ -63,7 +68,8 @@ std::vector<std::string> list_directory(const Path& path);
 
 // A new private directory under TMPDIR (else /tmp), or a hidden one inside
 // `folder` (for files that are to be renamed into it), removed with all its
-// contents when the owner goes out of scope.
+// contents when the owner goes out of scope, or by a forced exit
+// (platform/Interrupt.hpp).
 class TempDir {
  public:
   TempDir();
@@ -75,6 +81,7 @@ class TempDir {
 
  private:
   Path path_;
+  std::unique_ptr<CleanupEntry> entry_;
 };
 
 }  // namespace compressor

@@ -4,13 +4,24 @@
 #include <compressor/Errors.hpp>
 #include <compressor/Interrupt.hpp>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace compressor {
 namespace {
@@ -23,11 +34,82 @@ constexpr pid_t kTaken = -1;
 std::array<std::atomic<pid_t>, 1024> children{};
 static_assert(std::atomic<pid_t>::is_always_lock_free);
 
-void on_signal(int signal) { request_interrupt(signal); }
+// How long the first stop signal is given before the watchdog ends the
+// process: time for the files under way to be abandoned the orderly way.
+constexpr auto kGrace = std::chrono::milliseconds(1500);
+
+std::atomic<int> signals_received{0};
+// Each stop signal writes a byte here, to wake the watchdog.
+std::array<int, 2> wake_pipe{-1, -1};
+// Set once the program ends by itself: the watchdog has nothing left to do.
+std::atomic<bool> exiting{false};
+
+// The temporary files and folders that a forced exit removes. Never
+// destroyed: the watchdog may use it while the program ends.
+struct Cleanup {
+  std::mutex mutex;
+  std::vector<std::string> paths;
+};
+Cleanup& cleanup() {
+  static Cleanup* table = new Cleanup;
+  return *table;
+}
+
+void on_signal(int signal) {
+  request_interrupt(signal);
+  const int saved_errno = errno;
+  signals_received.fetch_add(1);
+  const char byte = 0;
+  if (wake_pipe[1] >= 0) [[maybe_unused]] const ssize_t ignored = ::write(wake_pipe[1], &byte, 1);
+  errno = saved_errno;
+}
 
 std::string signal_name(int signal) {
   const char* abbrev = ::sigabbrev_np(signal);
   return abbrev != nullptr ? std::string("SIG") + abbrev : "signal " + std::to_string(signal);
+}
+
+// Removes what is under way and ends the process as the program would.
+[[noreturn]] void force_exit() {
+  {
+    Cleanup& table = cleanup();
+    table.mutex.lock();  // held to the end: nothing new is entered
+    std::error_code ignored;
+    for (auto it = table.paths.rbegin(); it != table.paths.rend(); ++it) std::filesystem::remove_all(*it, ignored);
+  }
+  const int signal = interrupt_signal();
+  const std::string line = "Interrupted: stopped by " + signal_name(signal) + "\n";
+  [[maybe_unused]] const ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
+  ::_exit(128 + signal);
+}
+
+// Waits for the first stop signal, then for a second one or the end of the
+// grace period, whichever comes first; the program may end meanwhile.
+void watch() {
+  using Clock = std::chrono::steady_clock;
+  std::optional<Clock::time_point> deadline;
+  for (;;) {
+    int timeout = -1;
+    if (deadline) {
+      timeout = static_cast<int>(
+          std::max<long long>(0, std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count()));
+    }
+    pollfd p{wake_pipe[0], POLLIN, 0};
+    const int n = ::poll(&p, 1, timeout);
+    if (n > 0) {
+      char bytes[16];
+      [[maybe_unused]] const ssize_t ignored = ::read(wake_pipe[0], bytes, sizeof bytes);
+    }
+    if (exiting.load()) return;
+    if (signals_received.load() >= 1 && !deadline) deadline = Clock::now() + kGrace;
+    if (signals_received.load() >= 2 || (deadline && Clock::now() >= *deadline)) force_exit();
+  }
+}
+
+void start_watchdog() {
+  if (::pipe2(wake_pipe.data(), O_CLOEXEC | O_NONBLOCK) != 0) return;
+  std::atexit([] { exiting.store(true); });
+  std::thread(watch).detach();
 }
 
 }  // namespace
@@ -48,6 +130,8 @@ void request_interrupt(int signal) noexcept {
 int interrupt_signal() noexcept { return requested_signal.load(); }
 
 void install_interrupt_handlers() {
+  static std::once_flag watchdog;
+  std::call_once(watchdog, start_watchdog);
   // A closed pipe (`imgslim ... | head -n1`) stops the run the same way: by
   // default it would kill the process with its children still writing.
   for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
@@ -61,6 +145,21 @@ void install_interrupt_handlers() {
     action.sa_flags = SA_RESTART;
     ::sigaction(signal, &action, nullptr);
   }
+}
+
+bool stop_requested() noexcept { return requested_signal.load(std::memory_order_relaxed) != 0; }
+
+CleanupEntry::CleanupEntry(std::string path) : path_(std::move(path)) {
+  Cleanup& table = cleanup();
+  const std::lock_guard lock(table.mutex);
+  table.paths.push_back(path_);
+}
+
+CleanupEntry::~CleanupEntry() {
+  Cleanup& table = cleanup();
+  const std::lock_guard lock(table.mutex);
+  const auto it = std::find(table.paths.rbegin(), table.paths.rend(), path_);
+  if (it != table.paths.rend()) table.paths.erase(std::next(it).base());
 }
 
 void throw_if_interrupted() {

@@ -3,6 +3,8 @@
 
 #include <compressor/Errors.hpp>
 
+#include "platform/Interrupt.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <iterator>
@@ -71,6 +73,7 @@ class Search {
     while (bad - ok > 1) {
       const int middle = ok + (bad - ok) / 2;
       (fits(middle) ? ok : bad) = middle;
+      keep_decoded_only(ok);
     }
     for (auto it = cache_.rbegin(); it != cache_.rend(); ++it) {
       const std::size_t size = known_size(it->second);
@@ -114,6 +117,7 @@ class Search {
     Evaluated& candidate = evaluate(quality);
     if (!finish_) return candidate.bytes;
     if (!candidate.finished) {
+      throw_if_interrupted();
       candidate.finished = finish_(candidate.bytes);
       ++finishes_;
     }
@@ -153,6 +157,8 @@ class Search {
   Evaluated& evaluate(int quality) {
     auto it = cache_.find(quality);
     if (it == cache_.end()) {
+      // A stop request ends the search between encodes.
+      throw_if_interrupted();
       Candidate candidate = encode_(quality);
       ++encodes_;
       it = cache_.emplace(quality, Evaluated{std::move(candidate.bytes), std::move(candidate.decoded), {}, {}}).first;
@@ -163,6 +169,12 @@ class Search {
   double score(int quality) {
     Evaluated& candidate = evaluate(quality);
     if (!candidate.score) {
+      throw_if_interrupted();
+      // Dropped by a size search that did not expect this answer: made again.
+      if (candidate.decoded.width == 0) {
+        candidate.decoded = encode_(quality).decoded;
+        ++encodes_;
+      }
       candidate.score = score_(candidate.decoded);
       ++scores_;
       candidate.decoded = Image{};
@@ -171,6 +183,15 @@ class Search {
   }
 
   bool meets(int quality) { return score(quality) >= *goal_.target; }
+
+  // A size search scores only its answer: the best that fits so far, or the
+  // range's bottom when nothing does. Other candidates' decoded images go,
+  // so that memory does not grow with the encodes (one image each).
+  void keep_decoded_only(int best) {
+    for (auto& [quality, candidate] : cache_) {
+      if (quality != best && quality != goal_.lo) candidate.decoded = Image{};
+    }
+  }
 
   const Encoder& encode_;
   const Scorer& score_;

@@ -23,6 +23,9 @@ double parse_target(const std::string& text);
 // Bytes, or with a k or M suffix (1024-based); above 0.
 std::uint64_t parse_max_size(const std::string& text);
 
+// --shard: "I/N", whole numbers with 1 <= I <= N.
+compressor::Shard parse_shard(const std::string& text);
+
 // --format: jpeg, png, webp, avif, jxl or auto.
 compressor::ImageFormat parse_format(const std::string& text);
 // --formats: a comma-separated list of those but auto; repeats count once.

@@ -8,6 +8,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <string>
 
 namespace compressor {
@@ -69,6 +70,7 @@ struct Walker {
       if (!is_image_name(entry)) continue;
       WalkItem item;
       item.file = entry;
+      item.relative = relative.join(name);
       item.output = output;
       item.output_is_directory = output_is_directory;
       item.webp = webp;
@@ -99,6 +101,7 @@ void walk_input(const Path& input, std::optional<Path> output, bool webp, std::o
   if (!directory) {
     WalkItem item;
     item.file = input;
+    item.relative = Path(input.name());
     item.output = output;
     item.output_is_directory = output_is_directory;
     item.webp = webp;
@@ -117,6 +120,21 @@ void walk_input(const Path& input, std::optional<Path> output, bool webp, std::o
     walker.output_dir = identity(*output);
   }
   walker.directory(input, Path("."));
+}
+
+unsigned shard_of(std::string_view relative_path, unsigned count) {
+  std::uint64_t hash = 0xcbf29ce484222325u;
+  for (const char c : relative_path) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= 0x100000001b3u;
+  }
+  return static_cast<unsigned>(hash % std::max(count, 1u)) + 1;
+}
+
+void keep_shard(std::vector<WalkItem>& items, Shard shard) {
+  std::erase_if(items, [&](const WalkItem& item) {
+    return !item.error && shard_of(item.relative.str(), shard.count) != shard.index;
+  });
 }
 
 }  // namespace compressor

@@ -15,6 +15,9 @@ namespace compressor {
 
 struct WalkItem {
   Path file;
+  // Its path relative to its input (for a file given itself, its name): what
+  // a shard is chosen by.
+  Path relative;
   // As compress_image gets them for this file.
   std::optional<Path> output;
   // Whether `output` names a folder, decided once by output_names_directory.
@@ -34,5 +37,7 @@ struct WalkItem {
 // listed when `recursive`.
 void walk_input(const Path& input, std::optional<Path> output, bool webp, std::optional<ImageFormat> format,
                 bool recursive, std::vector<WalkItem>& items);
+// Drops the files of other parts; failures stay.
+void keep_shard(std::vector<WalkItem>& items, Shard shard);
 
 }  // namespace compressor

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "Stream.hpp"
 
+#include "Driver.hpp"
 #include "codecs/Codecs.hpp"
 #include "codecs/Formats.hpp"
 #include "platform/FileSystem.hpp"
@@ -55,6 +56,7 @@ std::optional<std::string> content_format(const std::vector<std::uint8_t>& bytes
 std::string run_stream(const StreamRequest& request, const std::function<void(std::string_view)>& warn) {
   const bool from_stdin = request.input == "-";
   const std::string name = from_stdin ? "standard input" : compressor::quoted(compressor::Path(request.input));
+  if (!from_stdin) compressor::check_input(compressor::Path(request.input));
   const std::vector<std::uint8_t> source =
       from_stdin ? read_standard_input() : compressor::read_file(compressor::Path(request.input));
   compressor::BytesOptions options = request.bytes;
@@ -70,6 +72,9 @@ std::string run_stream(const StreamRequest& request, const std::function<void(st
     result = compressor::ImageCompressor::compress_image_from_bytes_with_result(source, options);
   } catch (const compressor::ImageError& e) {
     throw compressor::ImageError(name + ": " + e.what());
+  } catch (const compressor::CompressError& e) {
+    // pngquant declining the image, say: there is no result to write.
+    throw compressor::CompressError(e.kind(), name + ": " + e.what());
   }
   const std::string format = compressor::to_lower(options.webp ? "webp" : options.output_format);
   if (options.target || options.max_size) {

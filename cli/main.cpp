@@ -249,7 +249,7 @@ int main(int argc, char** argv) {
                "With --format webp, avif or jxl: keep every pixel; a JPEG into jxl can be restored bit for bit.");
   app.add_option("--shard", options.shard,
                  "Take only part I of N (1 <= I <= N) of the files, chosen by a hash of each file's path relative "
-                 "to its input; N runs, one per part, write what one run writes.")
+                 "to its input, without its suffix; N runs, one per part, write what one run writes.")
       ->type_name("I/N");
   fp->required(false);
   app.callback([&] {

@@ -9,7 +9,9 @@
 #include "TestSupport.hpp"
 #include "codecs/Codecs.hpp"
 
+#include <algorithm>
 #include <map>
+#include <regex>
 #include <set>
 #include <span>
 #include <string>
@@ -226,6 +228,12 @@ TEST_F(Program, ThreeShardsWriteWhatOneRunWrites) {
     if (i % 2 == 0) suite_png(folder + "p" + n + ".png");
     if (i % 2 == 1) jpg(folder + "j" + n + ".jpg", 30 + static_cast<std::uint32_t>(i));
   }
+  // Results that share a name as WebP: one run keeps the first in its walk
+  // and warns about the other, and so does the part that has both.
+  for (const char* stem : {"in/twin", "in/sub/twin", "in/sub/deeper/twin2"}) {
+    suite_png(std::string(stem) + ".png");
+    jpg(std::string(stem) + ".jpg", 50);
+  }
   for (const std::vector<std::string>& extra : {std::vector<std::string>{}, {"--format", "webp"}}) {
     fs::remove_all(dir / "one");
     fs::remove_all(dir / "all");
@@ -237,12 +245,16 @@ TEST_F(Program, ThreeShardsWriteWhatOneRunWrites) {
     ASSERT_GE(whole.size(), 10u);
 
     std::set<std::string> seen;
+    std::vector<std::string> warnings;  // of the parts, to compare with one run's
     for (const char* part : {"1/3", "2/3", "3/3"}) {
       std::vector<std::string> shard_args = args;
       shard_args[4] = "all";
       shard_args.insert(shard_args.end(), {"--shard", part});
       const RunResult r = imgslim(shard_args);
       ASSERT_EQ(r.status, 0) << part << r.err;
+      for (std::size_t at = 0, end; (end = r.err.find('\n', at)) != std::string::npos; at = end + 1) {
+        warnings.push_back(r.err.substr(at, end - at));
+      }
       // On its own too: the parts share no file.
       shard_args[4] = std::string("part") + part[0];
       fs::remove_all(dir / shard_args[4]);
@@ -251,6 +263,16 @@ TEST_F(Program, ThreeShardsWriteWhatOneRunWrites) {
       for (const auto& [name, bytes] : tree(dir / shard_args[4])) EXPECT_TRUE(seen.insert(name).second) << name;
     }
     EXPECT_EQ(seen.size(), whole.size());
+    std::vector<std::string> expected;
+    for (std::size_t at = 0, end; (end = one.err.find('\n', at)) != std::string::npos; at = end + 1) {
+      expected.push_back(std::regex_replace(one.err.substr(at, end - at), std::regex("\"one/"), "\"all/"));
+    }
+    std::sort(expected.begin(), expected.end());
+    std::sort(warnings.begin(), warnings.end());
+    EXPECT_EQ(warnings, expected);
+    if (!extra.empty()) {
+      EXPECT_EQ(expected.size(), 3u) << one.err;  // one for each pair of twins
+    }
     EXPECT_EQ(tree(dir / "all"), whole);
     const RunResult diff = testing_support::run({"/usr/bin/diff", "-r", "one", "all"}, dir.path());
     EXPECT_EQ(diff.status, 0) << diff.out;
@@ -279,7 +301,7 @@ TEST_F(Program, ShardOfGivenFilesAndFailures) {
   // A file given itself is in the part of its name, wherever it lies.
   fs::create_directories(dir / "elsewhere");
   fs::copy_file(dir / "a.jpg", dir / "elsewhere" / "a.jpg");
-  const unsigned part = compressor::shard_of("a.jpg", 2);
+  const unsigned part = compressor::shard_of("a", 2);
   for (unsigned i = 1; i <= 2; ++i) {
     const std::string shard = std::to_string(i) + "/2";
     fs::remove_all(dir / "out");

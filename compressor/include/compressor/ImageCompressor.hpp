@@ -143,16 +143,18 @@ struct BatchProgress {
 };
 
 // Part `index` (1 to `count`) of a batch's files. Each file belongs to one
-// part by a hash of its path relative to its input (a file given itself: its
-// name), so `count` runs, one per part, on any machines, share the files out
-// and together write what one run writes.
+// part by shard_of its path relative to its input (a file given itself: its
+// name) without the name's suffix ("trips/a" for trips/a.jpg), so `count`
+// runs, one per part, on any machines, share the files out and together
+// write what one run writes; files that differ only in suffix, whose results
+// may share a name, are in one part.
 struct Shard {
   unsigned index = 1;
   unsigned count = 1;
 };
-// The part (1 to count) that a path relative to its input belongs to: the
-// FNV-1a 64-bit hash of its bytes ("/" between components) modulo count, plus 1.
-unsigned shard_of(std::string_view relative_path, unsigned count);
+// The part (1 to count) of a key: the FNV-1a 64-bit hash of its bytes ("/"
+// between components) modulo count, plus 1.
+unsigned shard_of(std::string_view key, unsigned count);
 
 struct BatchOptions {
   // Applied to every input.

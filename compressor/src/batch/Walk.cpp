@@ -133,7 +133,11 @@ unsigned shard_of(std::string_view relative_path, unsigned count) {
 
 void keep_shard(std::vector<WalkItem>& items, Shard shard) {
   std::erase_if(items, [&](const WalkItem& item) {
-    return !item.error && shard_of(item.relative.str(), shard.count) != shard.index;
+    // Without the suffix: files whose results may share a name (a.png and
+    // a.jpg both made into a.webp) fall in one part, which settles which
+    // one gets it as one run does.
+    const Path key = item.relative.parent().join(item.relative.stem());
+    return !item.error && shard_of(key.str(), shard.count) != shard.index;
   });
 }
 

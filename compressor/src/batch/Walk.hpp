@@ -16,7 +16,7 @@ namespace compressor {
 struct WalkItem {
   Path file;
   // Its path relative to its input (for a file given itself, its name): what
-  // a shard is chosen by.
+  // its shard is chosen by.
   Path relative;
   // As compress_image gets them for this file.
   std::optional<Path> output;

@@ -312,6 +312,10 @@ int main(int argc, char** argv) {
     if (options.report) return unsupported("--report");
     if (options.verbose) return unsupported("--verbose");
     if (shard) return unsupported("--shard");
+    // Rather than wait on a terminal for an image nobody will type.
+    if (stream_in && ::isatty(STDIN_FILENO) == 1) {
+      return usage_error("standard input is a terminal; pipe an image into it");
+    }
     if ((!options.output || stream_out) && ::isatty(STDOUT_FILENO) == 1) {
       return usage_error("standard output is a terminal; redirect it, or name a file or folder with -o");
     }

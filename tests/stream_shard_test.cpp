@@ -211,6 +211,23 @@ TEST_F(Program, StreamErrors) {
   EXPECT_EQ(testing_support::list_names(dir.path()), (std::vector<std::string>{"a.jpg", "flat.png", "folder", "junk.jpg"}));
 }
 
+TEST_F(Program, StreamsRefuseATerminal) {
+  jpg("a.jpg");
+  // script(1) gives the program a terminal for its standard input and output.
+  struct Case {
+    std::string command, message;
+  };
+  const std::string program = IMGSLIM_BINARY;
+  for (const Case& c : {Case{program + " -", "standard input is a terminal; pipe an image into it"},
+                        Case{program + " a.jpg -o -",
+                             "standard output is a terminal; redirect it, or name a file or folder with -o"}}) {
+    const RunResult r = testing_support::run({"/usr/bin/script", "-qec", c.command, "/dev/null"}, dir.path());
+    EXPECT_EQ(r.status, 2) << c.command;
+    EXPECT_NE(r.out.find("imgslim: error: " + c.message), std::string::npos) << r.out;
+  }
+  EXPECT_EQ(testing_support::list_names(dir.path()), std::vector<std::string>{"a.jpg"});
+}
+
 // ---- Shards
 
 TEST(Shard, TheHashIsFnv1aOfTheRelativePath) {

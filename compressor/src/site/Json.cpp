@@ -118,7 +118,7 @@ class Reader {
         if (pos_ >= text_.size() || text_[pos_] != '"') fail("expected a key in quotes");
         std::string key = string();
         expect(':', "':' after the key");
-        value.members.emplace_back(std::move(key), parse(depth + 1));
+        value.members.push_back(JsonMember{std::move(key), parse(depth + 1)});
       } while (take(','));
       expect('}', "',' or '}'");
     } else if (c == '[') {
@@ -286,7 +286,7 @@ std::string json_number(double value) {
 
 const JsonValue* JsonValue::find(std::string_view key) const {
   for (auto it = members.rbegin(); it != members.rend(); ++it) {
-    if (it->first == key) return &it->second;
+    if (it->key == key) return &it->value;
   }
   return nullptr;
 }

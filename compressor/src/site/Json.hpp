@@ -14,7 +14,6 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 namespace compressor::site {
@@ -23,6 +22,8 @@ namespace compressor::site {
 std::string json_quote(std::string_view bytes);
 // The shortest text that reads back as `value`; null when not finite.
 std::string json_number(double value);
+
+struct JsonMember;
 
 struct JsonValue {
   enum class Type { null, boolean, number, string, array, object };
@@ -33,11 +34,16 @@ struct JsonValue {
   std::string text;
   std::vector<JsonValue> items;
   // In document order; a repeated key keeps its last value in find().
-  std::vector<std::pair<std::string, JsonValue>> members;
+  std::vector<JsonMember> members;
 
   const JsonValue* find(std::string_view key) const;
   // A whole number from 0 to `max` written without fraction or exponent.
   std::optional<std::uint64_t> whole(std::uint64_t max) const;
+};
+
+struct JsonMember {
+  std::string key;
+  JsonValue value;
 };
 
 // What the reader refuses; what() says where ("line 3, column 7: ...").

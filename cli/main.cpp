@@ -299,7 +299,8 @@ int main(int argc, char** argv) {
   if (stream_in || stream_out) {
     const bool one_input = options.paths.size() == 1 && files_from->count() == 0;
     if (stream_in && !one_input) return usage_error("\"-\" (standard input) must be the only input");
-    if (stream_out && (!one_input || (!stream_in && std::filesystem::is_directory(options.paths.front())))) {
+    std::error_code ec;
+    if (stream_out && (!one_input || (!stream_in && std::filesystem::is_directory(options.paths.front(), ec)))) {
       return usage_error("-o - (standard output) takes a single image file as its input");
     }
     const auto unsupported = [](const std::string& option) {

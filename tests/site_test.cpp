@@ -233,8 +233,10 @@ TEST(Manifest, BadDocumentsSayWhatAndWhere) {
       {"[]", "manifest: not a JSON object"},
       {"{\"inputs\": []}", "manifest: no \"version\""},
       {"{\"version\": 2, \"inputs\": []}", "manifest: version 2 is not 1, the one this program reads"},
-      {"{\"version\": 1}", "manifest: manifest: no \"inputs\""},
-      {"{\"version\": 1, \"inputs\": {}}", "manifest: manifest.inputs: not an array"},
+      {"{\"version\": \"1\", \"inputs\": []}", "manifest: version: not a number"},
+      {"{\"version\": 1.5, \"inputs\": []}", "manifest: version: not a whole number from 0 to 4294967295"},
+      {"{\"version\": 1}", "manifest: no \"inputs\""},
+      {"{\"version\": 1, \"inputs\": {}}", "manifest: inputs: not an array"},
       {"{\"version\": 1, \"settings\": {\"q\": 80}, \"inputs\": []}", "manifest: settings.q: not a string"},
       {"{\"version\": 1, \"inputs\": [7]}", "manifest: inputs[0]: not an object"},
       {"{\"version\": 1, \"inputs\": [" + input + "\"variants\": [{}]}]}",
@@ -296,6 +298,19 @@ TEST(Manifest, MergeOfShards) {
   clash.inputs[0].variants[0].path = "trips/b-480.jpg";
   EXPECT_EQ(failure_of([&] { merge_manifests(std::vector<Manifest>{one, clash}); }),
             "manifest: \"trips/b-480.jpg\" is a variant of both \"trips/b\\udce9 \\\"1\\\".jpg\" and \"c.png\"");
+}
+
+TEST(Manifest, PreviousVariantForARerun) {
+  const Manifest m = sample_manifest();
+  const std::string source = m.inputs[0].source, bytes = m.inputs[0].source_hash;
+  const std::string settings = settings_hash(m.settings);
+  const Variant* found = previous_variant(m, source, bytes, "trips/b-480.jpg", settings);
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(found->bytes, 21000u);
+  EXPECT_EQ(previous_variant(m, source, "changed", "trips/b-480.jpg", settings), nullptr);
+  EXPECT_EQ(previous_variant(m, source, bytes, "trips/b-480.jpg", settings_hash({{"quality", "70"}})), nullptr);
+  EXPECT_EQ(previous_variant(m, source, bytes, "trips/b-960.jpg", settings), nullptr);
+  EXPECT_EQ(previous_variant(m, "other.jpg", bytes, "trips/b-480.jpg", settings), nullptr);
 }
 
 TEST(Manifest, SettingsHash) {

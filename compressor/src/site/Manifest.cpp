@@ -33,22 +33,24 @@ struct Fields {
   const JsonValue& object;
   std::string where;
 
+  // "inputs[0].width", or "version" at the top.
+  std::string name(const char* key) const { return where.empty() ? key : where + "." + key; }
   const JsonValue& get(const char* key, JsonValue::Type type, const char* kind) const {
     const JsonValue* value = object.find(key);
-    if (value == nullptr) invalid(where + ": no \"" + key + "\"");
-    if (value->type != type) invalid(where + "." + key + ": not " + kind);
+    if (value == nullptr) invalid((where.empty() ? "" : where + ": ") + "no \"" + key + "\"");
+    if (value->type != type) invalid(name(key) + ": not " + kind);
     return *value;
   }
   std::string text(const char* key) const { return get(key, JsonValue::Type::string, "a string").text; }
   std::uint64_t whole(const char* key, std::uint64_t max) const {
     const std::optional<std::uint64_t> value = get(key, JsonValue::Type::number, "a number").whole(max);
-    if (!value) invalid(where + "." + key + ": not a whole number from 0 to " + std::to_string(max));
+    if (!value) invalid(name(key) + ": not a whole number from 0 to " + std::to_string(max));
     return *value;
   }
   const JsonValue* nullable(const char* key, JsonValue::Type type, const char* kind) const {
     const JsonValue* value = object.find(key);
     if (value == nullptr || value->type == JsonValue::Type::null) return nullptr;
-    if (value->type != type) invalid(where + "." + key + ": not " + kind + " or null");
+    if (value->type != type) invalid(name(key) + ": not " + kind + " or null");
     return value;
   }
 };
@@ -143,11 +145,10 @@ Manifest parse_manifest(std::string_view json) {
     invalid(std::string("malformed JSON: ") + e.what());
   }
   if (root.type != JsonValue::Type::object) invalid("not a JSON object");
-  const Fields f{root, "manifest"};
-  const JsonValue* version = root.find("version");
-  if (version == nullptr) invalid("no \"version\"");
-  if (version->whole(UINT32_MAX) != std::optional<std::uint64_t>(kManifestVersion)) {
-    invalid("version " + version->text + " is not " + std::to_string(kManifestVersion) +
+  const Fields f{root, ""};
+  const std::uint64_t version = f.whole("version", UINT32_MAX);
+  if (version != kManifestVersion) {
+    invalid("version " + std::to_string(version) + " is not " + std::to_string(kManifestVersion) +
             ", the one this program reads");
   }
   Manifest manifest;
@@ -219,6 +220,16 @@ Manifest merge_manifests(std::span<const Manifest> parts) {
   }
   sort_inputs(merged.inputs);
   return merged;
+}
+
+const Variant* previous_variant(const Manifest& previous, std::string_view source, std::string_view source_hash,
+                                std::string_view path, std::string_view settings_hash) {
+  const ManifestInput* input = previous.find(source);
+  if (input == nullptr || input->source_hash != source_hash) return nullptr;
+  for (const Variant& v : input->variants) {
+    if (v.path == path) return v.settings_hash == settings_hash ? &v : nullptr;
+  }
+  return nullptr;
 }
 
 std::string settings_hash(const std::map<std::string, std::string>& settings) {

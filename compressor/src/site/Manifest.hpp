@@ -74,6 +74,12 @@ void write_manifest(const Path& file, const Manifest& manifest);
 // path belongs to two sources. A source recorded alike twice counts once.
 Manifest merge_manifests(std::span<const Manifest> parts);
 
+// For a rerun: the variant at `path` that `previous` recorded for `source`
+// from bytes and settings with these hashes; nothing when any differs (the
+// caller still checks that the file is there with its bytes).
+const Variant* previous_variant(const Manifest& previous, std::string_view source, std::string_view source_hash,
+                                std::string_view path, std::string_view settings_hash);
+
 // A hash of settings: sha256_hex of each name and value, each followed by a
 // NUL, in name order. Equal settings give equal hashes, in any build.
 std::string settings_hash(const std::map<std::string, std::string>& settings);

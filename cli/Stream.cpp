@@ -67,6 +67,11 @@ std::string run_stream(const StreamRequest& request, const std::function<void(st
     }
     options.output_format = *found;
   }
+  // The bytes call's PNG route is pngquant's, which reads only PNG.
+  if (compressor::to_lower(options.output_format) == "png" && !compressor::is_png_data(source)) {
+    throw compressor::CompressError(compressor::ErrorKind::InvalidValue,
+                                    name + ": --format png takes a PNG image from a stream");
+  }
   compressor::BytesResult result;
   try {
     result = compressor::ImageCompressor::compress_image_from_bytes_with_result(source, options);

@@ -18,8 +18,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -190,7 +190,8 @@ int main(int argc, char** argv) {
   CLI::Option* fp = app.add_option(
       "fp", options.paths,
       "Image files and directories, handled in the order given; - alone reads one image from standard input "
-      "(written to standard output unless -o names a file or folder, where it is called stdin.jpg, stdin.png, ...).");
+      "(written to standard output unless -o names a file or folder, where it is named as a file stdin.jpg, "
+      "stdin.png, ... would be).");
   app.add_flag("-f,--force,--violent", options.force,
                "Whether to overwrite if a file with the same name exists, defaults to False.");
   CLI::Option* quality = app.add_option("-q,--quality", options.quality, "Compression quality. 80-90, or 90, default is 80.")

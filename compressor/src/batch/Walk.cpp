@@ -122,9 +122,9 @@ void walk_input(const Path& input, std::optional<Path> output, bool webp, std::o
   walker.directory(input, Path("."));
 }
 
-unsigned shard_of(std::string_view relative_path, unsigned count) {
+unsigned shard_of(std::string_view key, unsigned count) {
   std::uint64_t hash = 0xcbf29ce484222325u;
-  for (const char c : relative_path) {
+  for (const char c : key) {
     hash ^= static_cast<unsigned char>(c);
     hash *= 0x100000001b3u;
   }

@@ -98,6 +98,21 @@ std::uint64_t parse_memory(const std::string& text) {
   return value * unit;
 }
 
+compressor::Shard parse_shard(const std::string& text) {
+  const auto number = [](std::string_view digits, unsigned& value) {
+    const auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    return !digits.empty() && ec == std::errc() && ptr == digits.data() + digits.size();
+  };
+  const std::size_t slash = text.find('/');
+  compressor::Shard shard;
+  if (slash == std::string::npos || !number(std::string_view(text).substr(0, slash), shard.index) ||
+      !number(std::string_view(text).substr(slash + 1), shard.count) || shard.index < 1 ||
+      shard.index > shard.count) {
+    throw GoalRejected("--shard: \"" + text + "\" is not I/N, part I of N with 1 <= I <= N (for example 2/3)");
+  }
+  return shard;
+}
+
 std::string json_string(std::string_view text) {
   std::string out = "\"";
   for (std::size_t i = 0; i < text.size();) {

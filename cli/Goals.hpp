@@ -25,6 +25,9 @@ std::uint64_t parse_max_size(const std::string& text);
 // --memory: bytes, or with a k, M or G suffix (1024-based); 0 is no limit.
 std::uint64_t parse_memory(const std::string& text);
 
+// --shard: "I/N", whole numbers with 1 <= I <= N.
+compressor::Shard parse_shard(const std::string& text);
+
 // --format: jpeg, png, webp, avif, jxl or auto, in any case.
 compressor::ImageFormat parse_format(const std::string& text);
 // --formats: a comma-separated list of those but auto; repeats count once.

@@ -7,6 +7,7 @@
 #include "Progress.hpp"
 #include "QualityInteger.hpp"
 #include "StopAwareIo.hpp"
+#include "Stream.hpp"
 #include "Usage.hpp"
 
 #include <compressor/Interrupt.hpp>
@@ -17,11 +18,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <new>
 #include <system_error>
@@ -68,6 +71,7 @@ struct Options {
   std::optional<std::string> format;
   std::optional<std::string> formats;
   bool lossless = false;
+  std::optional<std::string> shard;
 };
 
 void report(std::string_view kind, std::string_view message) {
@@ -144,6 +148,19 @@ int usage_error(const std::string& message) {
   return kUsageStatus;
 }
 
+// The bytes call's name for a format.
+std::string bytes_format_name(compressor::ImageFormat format) {
+  switch (format) {
+    case compressor::ImageFormat::jpeg: return "JPEG";
+    case compressor::ImageFormat::png: return "PNG";
+    case compressor::ImageFormat::webp: return "WEBP";
+    case compressor::ImageFormat::avif: return "AVIF";
+    case compressor::ImageFormat::jxl: return "JXL";
+    case compressor::ImageFormat::automatic: break;
+  }
+  return {};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -154,7 +171,11 @@ int main(int argc, char** argv) {
   ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
   CLI::App app{kDescription, "imgslim"};
   Options options;
-  CLI::Option* fp = app.add_option("fp", options.paths, "Image files and directories, handled in the order given.");
+  CLI::Option* fp = app.add_option(
+      "fp", options.paths,
+      "Image files and directories, handled in the order given; - alone reads one image from standard input "
+      "(written to standard output unless -o names a file or folder, where it is named as a file stdin.jpg, "
+      "stdin.png, ... would be).");
   app.add_flag("-f,--force,--violent", options.force,
                "Whether to overwrite if a file with the same name exists, defaults to False.");
   CLI::Option* quality = app.add_option("-q,--quality", options.quality, "Compression quality. 80-90, or 90, default is 80.")
@@ -170,7 +191,8 @@ int main(int argc, char** argv) {
             }
           },
           "", "QualityInteger"));
-  app.add_option("-o,--output", options.output, "Output path or output directory.");
+  app.add_option("-o,--output", options.output,
+                 "Output path or output directory; - writes the result of a single input to standard output.");
   app.add_flag("--webp", options.webp, "Convert images to WebP format, default is False.");
   app.set_version_flag("--version", imgslim::version_text,
                        "Print the versions of imgslim, its libraries and the pngquant it runs, and exit");
@@ -214,6 +236,10 @@ int main(int argc, char** argv) {
       ->type_name("LIST");
   app.add_flag("--lossless", options.lossless,
                "With --format webp, avif or jxl: keep every pixel; a JPEG into jxl can be restored bit for bit.");
+  app.add_option("--shard", options.shard,
+                 "Take only part I of N (1 <= I <= N) of the files, chosen by a hash of each file's path relative "
+                 "to its input, without its suffix; N runs, one per part, write what one run writes.")
+      ->type_name("I/N");
   app.footer(imgslim::kHelpExamples);
   fp->required(false);
   app.callback([&] {
@@ -232,8 +258,10 @@ int main(int argc, char** argv) {
   std::optional<double> target;
   std::optional<std::uint64_t> max_size;
   std::optional<std::uint64_t> memory;
+  std::optional<compressor::Shard> shard;
   try {
     if (options.memory) memory = imgslim::parse_memory(*options.memory);
+    if (options.shard) shard = imgslim::parse_shard(*options.shard);
     if (options.target) target = imgslim::parse_target(*options.target);
     if (options.max_size) max_size = imgslim::parse_max_size(*options.max_size);
   } catch (const imgslim::GoalRejected& e) {
@@ -257,6 +285,46 @@ int main(int argc, char** argv) {
     return usage_error("--lossless needs --format webp, avif or jxl");
   }
 
+  const bool stream_in = std::find(options.paths.begin(), options.paths.end(), "-") != options.paths.end();
+  const bool stream_out = options.output && *options.output == "-";
+  imgslim::StreamRequest stream;
+  if (stream_in || stream_out) {
+    const bool one_input = options.paths.size() == 1 && files_from->count() == 0;
+    if (stream_in && !one_input) return usage_error("\"-\" (standard input) must be the only input");
+    std::error_code ec;
+    if (stream_out && (!one_input || (!stream_in && std::filesystem::is_directory(options.paths.front(), ec)))) {
+      return usage_error("-o - (standard output) takes a single image file as its input");
+    }
+    const auto unsupported = [](const std::string& option) {
+      return usage_error(option + " cannot be used with standard input or output (- or -o -)");
+    };
+    const compressor::Quality q = imgslim::QualityInteger::convert(options.quality);
+    if (!q.single()) return unsupported("a quality range");
+    if (format == compressor::ImageFormat::automatic) return unsupported("--format auto");
+    if (options.preserve) return unsupported("--preserve");
+    if (options.report) return unsupported("--report");
+    if (options.verbose) return unsupported("--verbose");
+    if (shard) return unsupported("--shard");
+    // Rather than wait on a terminal for an image nobody will type.
+    if (stream_in && ::isatty(STDIN_FILENO) == 1) {
+      return usage_error("standard input is a terminal; pipe an image into it");
+    }
+    if ((!options.output || stream_out) && ::isatty(STDOUT_FILENO) == 1) {
+      return usage_error("standard output is a terminal; redirect it, or name a file or folder with -o");
+    }
+    stream.input = options.paths.front();
+    if (options.output && !options.output->empty()) stream.output = options.output;
+    stream.force = options.force;
+    stream.bytes = compressor::BytesOptions{.quality = *q.single(),
+                                            .output_format = format ? bytes_format_name(*format) : std::string(),
+                                            .webp = options.webp,
+                                            .metadata = {.keep_metadata = options.keep_metadata},
+                                            .resize = options.resize,
+                                            .target = target,
+                                            .max_size = max_size,
+                                            .lossless = options.lossless};
+  }
+
   compressor::install_interrupt_handlers();
   // Past a file-size limit (ulimit -f) a write fails and its file is
   // removed, instead of the process being killed midway with its temporary
@@ -265,6 +333,10 @@ int main(int argc, char** argv) {
   const auto start = std::chrono::steady_clock::now();
   imgslim::ProgressLine line(::isatty(STDERR_FILENO) == 1);
   try {
+    if (stream_in || stream_out) {
+      imgslim::run_stream(stream, [](std::string_view message) { report("Warning", message); });
+      return 0;
+    }
     std::vector<std::string> paths = options.paths;
     if (options.files_from) {
       const std::vector<std::string> listed = read_path_list(*options.files_from, options.null_separated);
@@ -314,6 +386,7 @@ int main(int argc, char** argv) {
     batch.compress.quality = imgslim::QualityInteger::convert(options.quality);
     batch.compress.webp = options.webp;
     batch.recursive = options.recursive;
+    batch.shard = shard;
     batch.jobs = options.jobs;
     batch.keep_going = options.keep_going;
     batch.memory_budget = memory;

@@ -18,6 +18,8 @@ packages=(
   imagemagick libimage-exiftool-perl libgs-common
   # Sharding a file list in the batch tests.
   parallel
+  # The review page's test: loaded and screenshotted in a headless browser.
+  chromium
   # The fuzz build (fuzz/, .ci/run): clang with libFuzzer and the sanitizer runtimes.
   clang-14 libclang-rt-14-dev
 )

@@ -144,9 +144,26 @@ struct BatchProgress {
   std::uint64_t bytes_out = 0;  // their results
 };
 
+// Part `index` (1 to `count`) of a batch's files. Each file belongs to one
+// part by shard_of its path relative to its input (a file given itself: its
+// name) without the name's suffix ("trips/a" for trips/a.jpg), so `count`
+// runs, one per part, on any machines, share the files out and together
+// write what one run writes; files that differ only in suffix, whose results
+// may share a name, are in one part.
+struct Shard {
+  unsigned index = 1;
+  unsigned count = 1;
+};
+// The part (1 to count) of a key: the FNV-1a 64-bit hash of its bytes ("/"
+// between components) modulo count, plus 1.
+unsigned shard_of(std::string_view key, unsigned count);
+
 struct BatchOptions {
   // Applied to every input.
   CompressOptions compress;
+  // Only the files of this part; failures of the walk itself (a missing
+  // input, an unreadable folder) are reported by every part.
+  std::optional<Shard> shard;
   // Enter subdirectories (symbolic links to directories are not followed);
   // with an output directory each result lands at its input's relative path.
   bool recursive = false;

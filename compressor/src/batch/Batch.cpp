@@ -118,6 +118,7 @@ BatchSummary ImageCompressor::compress_batch(const std::vector<Path>& inputs, co
     walk_input(input, options.compress.output, options.compress.webp, options.compress.format, options.recursive,
                items);
   }
+  if (options.shard) keep_shard(items, *options.shard);
   ResultClaims claims;
   claims.resize(items.size());
   for (std::size_t i = 0; i < items.size(); ++i) {

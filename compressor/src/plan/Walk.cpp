@@ -9,6 +9,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <string>
 
 namespace compressor {
@@ -70,6 +71,7 @@ struct Walker {
       if (!is_image_name(entry)) continue;
       WalkItem item;
       item.file = entry;
+      item.relative = relative.join(name);
       item.output = output;
       item.output_is_directory = output_is_directory;
       item.webp = webp;
@@ -100,6 +102,7 @@ void walk_input(const Path& input, std::optional<Path> output, bool webp, std::o
   if (!directory) {
     WalkItem item;
     item.file = input;
+    item.relative = Path(input.name());
     item.output = output;
     item.output_is_directory = output_is_directory;
     item.webp = webp;
@@ -130,6 +133,25 @@ std::vector<Path> fixed_targets(const WalkItem& item, const CompressOptions& opt
   std::vector<Path> targets = {result};
   if (item.webp) targets.push_back(result.parent().join(result.stem() + ".webp"));
   return targets;
+}
+
+unsigned shard_of(std::string_view key, unsigned count) {
+  std::uint64_t hash = 0xcbf29ce484222325u;
+  for (const char c : key) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= 0x100000001b3u;
+  }
+  return static_cast<unsigned>(hash % std::max(count, 1u)) + 1;
+}
+
+void keep_shard(std::vector<WalkItem>& items, Shard shard) {
+  std::erase_if(items, [&](const WalkItem& item) {
+    // Without the suffix: files whose results may share a name (a.png and
+    // a.jpg both made into a.webp) fall in one part, which settles which
+    // one gets it as one run does.
+    const Path key = item.relative.parent().join(item.relative.stem());
+    return !item.error && shard_of(key.str(), shard.count) != shard.index;
+  });
 }
 
 }  // namespace compressor

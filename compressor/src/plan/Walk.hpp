@@ -15,6 +15,9 @@ namespace compressor {
 
 struct WalkItem {
   Path file;
+  // Its path relative to its input (for a file given itself, its name): what
+  // its shard is chosen by.
+  Path relative;
   // As compress_image gets them for this file.
   std::optional<Path> output;
   // Whether `output` names a folder, decided once by output_names_directory.
@@ -39,5 +42,7 @@ void walk_input(const Path& input, std::optional<Path> output, bool webp, std::o
 // and an output, its input's name in the output folder, or the output's own
 // name; with webp, the WebP made from it too.
 std::vector<Path> fixed_targets(const WalkItem& item, const CompressOptions& options);
+// Drops the files of other parts; failures stay.
+void keep_shard(std::vector<WalkItem>& items, Shard shard);
 
 }  // namespace compressor

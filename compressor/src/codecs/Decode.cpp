@@ -14,6 +14,8 @@
 namespace compressor {
 namespace {
 
+using namespace std::string_view_literals;
+
 bool starts_with(std::span<const std::uint8_t> data, std::string_view magic, std::size_t offset = 0) {
   return data.size() >= offset + magic.size() && std::memcmp(data.data() + offset, magic.data(), magic.size()) == 0;
 }
@@ -71,12 +73,12 @@ std::optional<InputFormat> sniff_format(std::span<const std::uint8_t> data) {
   if (starts_with(data, "RIFF") && starts_with(data, "WEBP", 8)) return InputFormat::webp;
   if (starts_with(data, "GIF87a") || starts_with(data, "GIF89a")) return InputFormat::gif;
   // Classic and BigTIFF, either byte order.
-  if (starts_with(data, "II*\0") || starts_with(data, "MM\0*") || starts_with(data, "II+\0") ||
-      starts_with(data, "MM\0+")) {
+  if (starts_with(data, "II*\0"sv) || starts_with(data, "MM\0*"sv) || starts_with(data, "II+\0"sv) ||
+      starts_with(data, "MM\0+"sv)) {
     return InputFormat::tiff;
   }
   // A bare codestream, or the container's signature box.
-  if (starts_with(data, "\xff\x0a") || starts_with(data, "\0\0\0\x0cJXL \r\n\x87\n")) return InputFormat::jxl;
+  if (starts_with(data, "\xff\x0a") || starts_with(data, "\0\0\0\x0cJXL \r\n\x87\n"sv)) return InputFormat::jxl;
   return heif_format(data);
 }
 

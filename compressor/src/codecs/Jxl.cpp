@@ -11,6 +11,7 @@
 #include <string>
 
 #include "codecs/Formats.hpp"
+#include "metadata/Metadata.hpp"
 
 namespace compressor {
 namespace {
@@ -236,11 +237,13 @@ Image decode_jxl(std::span<const std::uint8_t> data, Channels channels) {
         if (JxlDecoderGetICCProfileSize(dec.get(), &format, JXL_COLOR_PROFILE_TARGET_DATA, &size) != JXL_DEC_SUCCESS) {
           fail(kStage, "no colour profile for the pixels");
         }
-        image.icc_profile.resize(size);
-        if (JxlDecoderGetColorAsICCProfile(dec.get(), &format, JXL_COLOR_PROFILE_TARGET_DATA, image.icc_profile.data(),
-                                           size) != JXL_DEC_SUCCESS) {
+        std::vector<std::uint8_t> icc(size);
+        if (JxlDecoderGetColorAsICCProfile(dec.get(), &format, JXL_COLOR_PROFILE_TARGET_DATA, icc.data(), size) !=
+            JXL_DEC_SUCCESS) {
           fail(kStage, "unreadable colour profile");
         }
+        // A grey image's profile does not fit the RGB pixels asked for.
+        if (is_rgb_icc_profile(icc)) image.icc_profile = std::move(icc);
         break;
       }
       case JXL_DEC_NEED_IMAGE_OUT_BUFFER:
@@ -277,7 +280,10 @@ Image decode_jxl(std::span<const std::uint8_t> data, Channels channels) {
         if (exif.size() >= 4) {
           const std::size_t offset =
               std::size_t{exif[0]} << 24 | std::size_t{exif[1]} << 16 | std::size_t{exif[2]} << 8 | exif[3];
-          if (offset <= exif.size() - 4) image.metadata.exif.assign(exif.begin() + 4 + offset, exif.end());
+          // The decoder has turned the pixels by the codestream's orientation.
+          if (offset <= exif.size() - 4) {
+            image.metadata.exif = exif_without_thumbnail(std::span(exif).subspan(4 + offset), true);
+          }
         }
         return image;
       case JXL_DEC_NEED_MORE_INPUT:

@@ -71,10 +71,13 @@ void skip_image(GifFileType* gif) {
   while (block != nullptr) check(gif, DGifGetCodeNext(gif, &block));
 }
 
+// Committed only as rows come in (LargeBuffer.hpp).
+using Indices = std::vector<GifPixelType, LargeBufferAllocator<GifPixelType>>;
+
 // The frame's indices, rows in display order.
-std::vector<GifPixelType> read_indices(GifFileType* gif) {
+Indices read_indices(GifFileType* gif) {
   const GifImageDesc& d = gif->Image;
-  std::vector<GifPixelType> indices(std::size_t{static_cast<std::uint32_t>(d.Width)} *
+  Indices indices(std::size_t{static_cast<std::uint32_t>(d.Width)} *
                                     static_cast<std::uint32_t>(d.Height));
   const auto row = [&](int y) {
     check(gif, DGifGetLine(gif, indices.data() + std::size_t{static_cast<std::uint32_t>(y)} *
@@ -153,7 +156,7 @@ Image decode_gif(std::span<const std::uint8_t> data, Channels channels) {
   check_dimensions(kStage, width, height);
   const ColorMapObject* map = frame.ColorMap != nullptr ? frame.ColorMap : gif->SColorMap;
   if (map == nullptr || map->Colors == nullptr) throw ImageError(std::string(kStage) + ": no colour table");
-  const std::vector<GifPixelType> indices = read_indices(gif.get());
+  const Indices indices = read_indices(gif.get());
 
   const bool covers = right == width && bottom == height && frame.Left == 0 && frame.Top == 0;
   Image image;
@@ -161,9 +164,9 @@ Image decode_gif(std::span<const std::uint8_t> data, Channels channels) {
   image.height = static_cast<std::uint32_t>(height);
   image.channels = channels == Channels::keep_alpha && (transparent >= 0 || !covers) ? 4 : 3;
   const std::size_t n = static_cast<std::size_t>(image.channels);
-  // The screen outside the frame stays transparent black.
+  // The screen outside the frame stays transparent black: the buffer comes
+  // zero-filled.
   image.pixels.resize(std::size_t{image.width} * image.height * n);
-  std::fill(image.pixels.begin(), image.pixels.end(), 0);
   const std::uint32_t fw = static_cast<std::uint32_t>(frame.Width);
   for (std::uint32_t y = 0; y < static_cast<std::uint32_t>(frame.Height); ++y) {
     std::uint8_t* out =

@@ -26,7 +26,7 @@ constexpr const char* kStage = "tiff decode";
 // are ours and bounded by check_dimensions.
 constexpr tmsize_t kMaxLibtiffAlloc = tmsize_t{256} << 20;
 // Colour and alpha, and room for the extra samples of print workflows.
-constexpr std::uint16_t kMaxSamples = 16;
+constexpr std::uint16_t kMaxSamples = 8;
 
 struct Memory {
   std::span<const std::uint8_t> data;
@@ -100,6 +100,12 @@ std::uint16_t sample(const std::uint8_t* row, std::size_t i, int bits) {
   }
 }
 
+// Sized by the header, committed only as the data fills them
+// (LargeBuffer.hpp): a file that claims a large image but ends early costs
+// little.
+template <class T>
+using Buffer = std::vector<T, LargeBufferAllocator<T>>;
+
 std::uint8_t to8(std::uint32_t v16) { return static_cast<std::uint8_t>((v16 + 128) / 257); }
 
 class TiffReader {
@@ -124,9 +130,9 @@ class TiffReader {
     return TIFFGetFieldDefaulted(tif_.get(), tag, &value) == 1 ? value : fallback;
   }
   // A band of rows [y, y + rows) as unpacked samples, spp_ to a pixel.
-  void read_band(std::uint32_t y, std::uint32_t rows, std::vector<std::uint16_t>& band);
+  void read_band(std::uint32_t y, std::uint32_t rows, Buffer<std::uint16_t>& band);
   void unpack_rows(const std::uint8_t* chunk, std::size_t row_bytes, std::uint32_t rows, std::uint32_t x0,
-                   std::uint32_t columns, std::uint16_t plane, std::vector<std::uint16_t>& band) const;
+                   std::uint32_t columns, std::uint16_t plane, Buffer<std::uint16_t>& band) const;
 
   Memory memory_;
   std::unique_ptr<TIFF, TiffCloser> tif_;
@@ -138,7 +144,7 @@ class TiffReader {
 };
 
 void TiffReader::unpack_rows(const std::uint8_t* chunk, std::size_t row_bytes, std::uint32_t rows, std::uint32_t x0,
-                             std::uint32_t columns, std::uint16_t plane, std::vector<std::uint16_t>& band) const {
+                             std::uint32_t columns, std::uint16_t plane, Buffer<std::uint16_t>& band) const {
   const std::size_t in_samples = separate_ ? 1 : spp_;
   for (std::uint32_t r = 0; r < rows; ++r) {
     const std::uint8_t* row = chunk + r * row_bytes;
@@ -151,7 +157,7 @@ void TiffReader::unpack_rows(const std::uint8_t* chunk, std::size_t row_bytes, s
   }
 }
 
-void TiffReader::read_band(std::uint32_t y, std::uint32_t rows, std::vector<std::uint16_t>& band) {
+void TiffReader::read_band(std::uint32_t y, std::uint32_t rows, Buffer<std::uint16_t>& band) {
   TIFF* tif = tif_.get();
   const std::uint16_t planes = separate_ ? spp_ : 1;
   if (TIFFIsTiled(tif)) {
@@ -159,7 +165,7 @@ void TiffReader::read_band(std::uint32_t y, std::uint32_t rows, std::vector<std:
     const tmsize_t tile_size = TIFFTileSize(tif);
     const tmsize_t row_bytes = TIFFTileRowSize(tif);
     if (tile_width == 0 || tile_size <= 0 || row_bytes <= 0) fail(memory_, "invalid tile size");
-    std::vector<std::uint8_t> tile(static_cast<std::size_t>(tile_size));
+    Buffer<std::uint8_t> tile(static_cast<std::size_t>(tile_size));
     for (std::uint32_t x = 0; x < width_; x += tile_width) {
       for (std::uint16_t p = 0; p < planes; ++p) {
         const tmsize_t got = TIFFReadEncodedTile(tif, TIFFComputeTile(tif, x, y, 0, p), tile.data(), tile_size);
@@ -172,7 +178,7 @@ void TiffReader::read_band(std::uint32_t y, std::uint32_t rows, std::vector<std:
     const tmsize_t strip_size = TIFFStripSize(tif);
     const tmsize_t row_bytes = TIFFScanlineSize(tif);
     if (strip_size <= 0 || row_bytes <= 0) fail(memory_, "invalid strip size");
-    std::vector<std::uint8_t> strip(static_cast<std::size_t>(strip_size));
+    Buffer<std::uint8_t> strip(static_cast<std::size_t>(strip_size));
     for (std::uint16_t p = 0; p < planes; ++p) {
       const tmsize_t got = TIFFReadEncodedStrip(tif, TIFFComputeStrip(tif, y, p), strip.data(), strip_size);
       if (got < row_bytes * static_cast<tmsize_t>(rows)) fail(memory_, "corrupt or truncated strip");
@@ -262,7 +268,7 @@ Image TiffReader::decode(Channels channels) {
       std::min(height_, TIFFIsTiled(tif) ? field<std::uint32_t>(TIFFTAG_TILELENGTH, 0)
                                          : field<std::uint32_t>(TIFFTAG_ROWSPERSTRIP, height_));
   if (band_rows == 0) fail(memory_, "invalid strip or tile length");
-  std::vector<std::uint16_t> band(std::size_t{band_rows} * width_ * spp_);
+  Buffer<std::uint16_t> band(std::size_t{band_rows} * width_ * spp_);
   std::vector<std::uint8_t> cmyk(colours == 4 ? std::size_t{width_} * 4 : 0);
   std::vector<std::uint8_t> rgb(colours == 4 ? std::size_t{width_} * 3 : 0);
   for (std::uint32_t y0 = 0; y0 < height_; y0 += band_rows) {

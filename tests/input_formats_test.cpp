@@ -179,6 +179,9 @@ const ReferenceCase kReferenceCases[] = {
      {"convert", "in", "-intent", "Relative", "-profile", kSrgb, "+profile", "*", "PNG24:ref.png"},
      Channels::rgb,
      12},
+    // Through libtiff's RGBA reader: it rounds YCbCr otherwise than ImageMagick (mean 0.54).
+    {"TiffYCbCr", InputFormat::tiff, {{"convert", "source.png", "-colorspace", "YCbCr", "-compress", "none", "tiff:in"}},
+     kMagickRgb, Channels::rgb, 2},
     {"TiffOrientation6",
      InputFormat::tiff,
      {{"convert", "source.png", "tiff:in"}, {"tiffset", "-s", "274", "6", "in"}},
@@ -432,6 +435,25 @@ TEST_F(BrokenInputs, TruncatedAndCorruptFilesGiveTheirStagesError) {
       std::fill(corrupt.begin() + static_cast<std::ptrdiff_t>(at), corrupt.begin() + static_cast<std::ptrdiff_t>(at + 8),
                 0xA5);
       expect_refused(corrupt, "overwritten at " + std::to_string(at), false);
+    }
+  }
+}
+
+// What the TIFF decoder does not read is refused by name.
+TEST_F(BrokenInputs, TiffLayoutsNotReadAreNamed) {
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"convert", "source.png", "-colorspace", "Lab", "in.tif"},
+       "tiff decode: photometric interpretation 8 is not read"},
+      {{"convert", "source.png", "-define", "quantum:format=floating-point", "-depth", "32", "in.tif"},
+       "tiff decode: only unsigned integer samples are read"},
+  };
+  for (const auto& [make, message] : cases) {
+    ASSERT_NO_FATAL_FAILURE(tool(make, dir_.path()));
+    try {
+      decode("in.tif", Channels::rgb);
+      ADD_FAILURE() << message;
+    } catch (const ImageError& e) {
+      EXPECT_EQ(e.what(), message);
     }
   }
 }

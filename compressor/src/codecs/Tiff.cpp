@@ -124,6 +124,7 @@ class TiffReader {
   Image decode(Channels channels);
 
  private:
+  Image decode_rgba();
   template <class T>
   T field(ttag_t tag, T fallback) const {
     T value{};
@@ -218,7 +219,14 @@ Image TiffReader::decode(Channels channels) {
       if (field<std::uint16_t>(TIFFTAG_INKSET, INKSET_CMYK) != INKSET_CMYK) refuse("only CMYK inks are read");
       colours = 4;
       break;
-    default: refuse("photometric interpretation " + std::to_string(photometric) + " is not read");
+    case PHOTOMETRIC_YCBCR:
+      // Not coded by JPEG (that is RGB by now): libtiff's RGBA reader
+      // converts and upsamples it, as RGB.
+      return decode_rgba();
+    default:
+      // CIE L*a*b* among them: libtiff's own conversion was off by up to 37
+      // levels (5 on average) from ImageMagick's.
+      refuse("photometric interpretation " + std::to_string(photometric) + " is not read");
   }
   if (format != SAMPLEFORMAT_UINT && format != SAMPLEFORMAT_VOID) refuse("only unsigned integer samples are read");
   const bool bits_ok = photometric == PHOTOMETRIC_PALETTE ? bits_ == 1 || bits_ == 2 || bits_ == 4 || bits_ == 8
@@ -318,6 +326,34 @@ Image TiffReader::decode(Channels channels) {
     image.metadata.xmp.assign(static_cast<const std::uint8_t*>(xmp), static_cast<const std::uint8_t*>(xmp) + xmp_size);
   }
   apply_orientation(image, field<std::uint16_t>(TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT));
+  return image;
+}
+
+Image TiffReader::decode_rgba() {
+  TIFF* tif = tif_.get();
+  char message[1024] = {};
+  if (TIFFRGBAImageOK(tif, message) != 1) refuse(message);
+  TIFFRGBAImage rgba{};
+  if (TIFFRGBAImageBegin(&rgba, tif, 1, message) != 1) refuse(message);
+  struct End {
+    TIFFRGBAImage* image;
+    ~End() { TIFFRGBAImageEnd(image); }
+  } end{&rgba};
+  // The rows as stored: the orientation is applied below, as on the other
+  // path (libtiff's own handling flips but never turns).
+  rgba.req_orientation = rgba.orientation;
+  Buffer<std::uint32_t> raster(std::size_t{width_} * height_);
+  if (TIFFRGBAImageGet(&rgba, raster.data(), width_, height_) != 1) fail(memory_, "corrupt or truncated image data");
+  Image image;
+  image.width = width_;
+  image.height = height_;
+  image.pixels.resize(raster.size() * 3);
+  for (std::size_t i = 0; i < raster.size(); ++i) {
+    image.pixels[3 * i] = static_cast<std::uint8_t>(TIFFGetR(raster[i]));
+    image.pixels[3 * i + 1] = static_cast<std::uint8_t>(TIFFGetG(raster[i]));
+    image.pixels[3 * i + 2] = static_cast<std::uint8_t>(TIFFGetB(raster[i]));
+  }
+  apply_orientation(image, rgba.orientation);
   return image;
 }
 

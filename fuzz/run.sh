@@ -23,6 +23,8 @@ seeds_quality=("$root/fuzz/seeds/quality")
 seeds_gif=("$root/fuzz/seeds/gif")
 seeds_tiff=("$root/fuzz/seeds/tiff")
 seeds_heif=("$root/fuzz/seeds/heif" "$root/tests/data/heif")
+# Leaks in Debian's libraries that we cannot fix (see the file).
+export LSAN_OPTIONS="suppressions=$root/fuzz/lsan-suppressions.txt${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
 pids=()
 for target in "${targets[@]}"; do
   corpus=$build/fuzz/corpus-$target

@@ -389,6 +389,29 @@ TEST_F(Animations, AnimatedGifAndWebpAreToldApartFromStillOnes) {
   }
 }
 
+// A JPEG XL animation gives its first frame too, or is refused.
+TEST_F(Animations, AnimatedJxlGivesItsFirstFrame) {
+  Image second = testing_support::make_picture(64, 48, 3);
+  for (std::uint8_t& v : second.pixels) v = static_cast<std::uint8_t>(255 - v);
+  write_bytes(dir_ / "second.png", testing_support::encode_png(second));
+  const fs::path& d = dir_.path();
+  ASSERT_NO_FATAL_FAILURE(tool({"convert", "-delay", "10", "source.png", "second.png", "-colors", "64", "anim.gif"}, d));
+  ASSERT_NO_FATAL_FAILURE(tool({"convert", "anim.gif[0]", "PNG24:first.png"}, d));
+  ASSERT_NO_FATAL_FAILURE(tool({"cjxl", "--quiet", "anim.gif", "anim.jxl", "-d", "0"}, d));
+  EXPECT_EQ(max_difference(decode("anim.jxl", Channels::rgb),
+                           compressor::decode_png(read_bytes(d / "first.png"), Channels::rgb)),
+            0);
+  EXPECT_TRUE(compressor::is_animated(read_bytes(d / "anim.jxl")));
+  ASSERT_NO_FATAL_FAILURE(tool({"cjxl", "--quiet", "first.png", "still.jxl"}, d));
+  EXPECT_FALSE(compressor::is_animated(read_bytes(d / "still.jxl")));
+  try {
+    compressor::decode_image(read_bytes(d / "anim.jxl"), Channels::rgb, Animation::refuse);
+    ADD_FAILURE() << "decoded";
+  } catch (const ImageError& e) {
+    EXPECT_STREQ(e.what(), "jxl decode: the image is animated");
+  }
+}
+
 using BrokenInputs = InputFixture;
 
 // Cut short or with bytes overwritten, every format gives its own stage's

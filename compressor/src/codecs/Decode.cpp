@@ -100,6 +100,7 @@ bool is_animated(std::span<const std::uint8_t> data) {
   const std::optional<InputFormat> format = sniff_format(data);
   if (format == InputFormat::gif) return gif_is_animated(data);
   if (format == InputFormat::webp) return webp_is_animated(data);
+  if (format == InputFormat::jxl) return jxl_is_animated(data);
   return false;
 }
 
@@ -119,7 +120,9 @@ Image decode_image(std::span<const std::uint8_t> data, Channels channels, Animat
     case InputFormat::webp: return decode_webp(data, channels, animation);
     case InputFormat::avif: return decode_avif(data, channels);
     case InputFormat::heic: return decode_heif(data, channels);
-    case InputFormat::jxl: return decode_jxl(data, channels);
+    case InputFormat::jxl:
+      if (animation == Animation::refuse && jxl_is_animated(data)) throw ImageError("jxl decode: the image is animated");
+      return decode_jxl(data, channels);
     case InputFormat::tiff: return decode_tiff(data, channels);
     case InputFormat::gif:
       if (animation == Animation::refuse && gif_is_animated(data)) throw ImageError("gif decode: the image is animated");

@@ -30,11 +30,14 @@ enum class Animation {
   first_frame  // the first frame, as a still image
 };
 
-// More than one frame: a GIF with a second image, a WebP with its animation
-// flag, whatever the frames hold. False for bytes of any other format.
+// More than one frame: a GIF with a second image, a WebP or JPEG XL with its
+// animation flag, whatever the frames hold. False for bytes of any other
+// format (an animated PNG is told by its acTL chunk; HEIF sequences give
+// their primary image).
 bool is_animated(std::span<const std::uint8_t> data);
 bool gif_is_animated(std::span<const std::uint8_t> data);
 bool webp_is_animated(std::span<const std::uint8_t> data);
+bool jxl_is_animated(std::span<const std::uint8_t> data);
 
 // decode_image(data, channels) with the choice made: that one takes the first
 // frame, as it does of an animated PNG.

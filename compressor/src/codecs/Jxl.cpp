@@ -11,6 +11,7 @@
 #include <string>
 
 #include "codecs/Formats.hpp"
+#include "codecs/InputFormats.hpp"
 #include "metadata/Metadata.hpp"
 
 namespace compressor {
@@ -247,6 +248,12 @@ Image decode_jxl(std::span<const std::uint8_t> data, Channels channels) {
         break;
       }
       case JXL_DEC_NEED_IMAGE_OUT_BUFFER:
+        // An animation gives its first frame; the later ones are skipped
+        // undecoded, the boxes after them still read.
+        if (!image.pixels.empty()) {
+          if (JxlDecoderSkipCurrentFrame(dec.get()) != JXL_DEC_SUCCESS) fail(kStage, "cannot skip a frame");
+          break;
+        }
         image.pixels.resize(std::size_t{image.width} * image.height * static_cast<std::size_t>(image.channels));
         if (JxlDecoderSetImageOutBuffer(dec.get(), &format, image.pixels.data(), image.pixels.size()) !=
             JXL_DEC_SUCCESS) {
@@ -292,6 +299,18 @@ Image decode_jxl(std::span<const std::uint8_t> data, Channels channels) {
         fail(kStage, "invalid JPEG XL data");
     }
   }
+}
+
+bool jxl_is_animated(std::span<const std::uint8_t> data) {
+  JxlDecoderPtr dec = JxlDecoderMake(nullptr);
+  if (!dec || JxlDecoderSubscribeEvents(dec.get(), JXL_DEC_BASIC_INFO) != JXL_DEC_SUCCESS ||
+      JxlDecoderSetInput(dec.get(), data.data(), data.size()) != JXL_DEC_SUCCESS) {
+    return false;
+  }
+  JxlDecoderCloseInput(dec.get());
+  JxlBasicInfo info;
+  return JxlDecoderProcessInput(dec.get()) == JXL_DEC_BASIC_INFO &&
+         JxlDecoderGetBasicInfo(dec.get(), &info) == JXL_DEC_SUCCESS && info.have_animation;
 }
 
 std::string jxl_version() {

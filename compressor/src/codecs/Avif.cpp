@@ -233,7 +233,13 @@ Image decode_with_libheif(const char* stage, std::span<const std::uint8_t> data,
   const int out_width = heif_image_get_width(img.get(), heif_channel_interleaved);
   const int out_height = heif_image_get_height(img.get(), heif_channel_interleaved);
   if (plane == nullptr || out_width <= 0 || out_height <= 0) throw ImageError(std::string(stage) + ": no pixels decoded");
-  check_dimensions(stage, static_cast<std::uint32_t>(out_width), static_cast<std::uint32_t>(out_height));
+  // libheif 1.15 gives whatever size the coded stream has; a file whose
+  // stream disagrees with its own header is broken.
+  if (out_width != width || out_height != height) {
+    throw ImageError(std::string(stage) + ": the coded image is " + std::to_string(out_width) + "x" +
+                     std::to_string(out_height) + " pixels, the file states " + std::to_string(width) + "x" +
+                     std::to_string(height));
+  }
 
   Image image;
   image.width = static_cast<std::uint32_t>(out_width);

@@ -31,7 +31,8 @@ constexpr std::uint16_t kMaxSamples = 8;
 struct Memory {
   std::span<const std::uint8_t> data;
   std::uint64_t at = 0;
-  // libtiff's first error, which names the cause; warnings are dropped.
+  // libtiff's first error since the last call that may fail, which names
+  // the cause; warnings are dropped.
   std::string error;
 };
 
@@ -119,6 +120,9 @@ class TiffReader {
     tif_.reset(TIFFClientOpenExt("TIFF", "r", &memory_, read_proc, write_proc, seek_proc, close_proc, size_proc,
                                  map_proc, unmap_proc, options.get()));
     if (!tif_) fail(memory_, "not a readable TIFF file");
+    // libtiff reports some oddities as errors and goes on (an unknown tag's
+    // type): a later failure is to be named by its own message.
+    memory_.error.clear();
   }
 
   Image decode(Channels channels);
@@ -169,6 +173,7 @@ void TiffReader::read_band(std::uint32_t y, std::uint32_t rows, Buffer<std::uint
     Buffer<std::uint8_t> tile(static_cast<std::size_t>(tile_size));
     for (std::uint32_t x = 0; x < width_; x += tile_width) {
       for (std::uint16_t p = 0; p < planes; ++p) {
+        memory_.error.clear();
         const tmsize_t got = TIFFReadEncodedTile(tif, TIFFComputeTile(tif, x, y, 0, p), tile.data(), tile_size);
         if (got < row_bytes * static_cast<tmsize_t>(rows)) fail(memory_, "corrupt or truncated tile");
         unpack_rows(tile.data(), static_cast<std::size_t>(row_bytes), rows, x, std::min(tile_width, width_ - x), p,
@@ -181,6 +186,7 @@ void TiffReader::read_band(std::uint32_t y, std::uint32_t rows, Buffer<std::uint
     if (strip_size <= 0 || row_bytes <= 0) fail(memory_, "invalid strip size");
     Buffer<std::uint8_t> strip(static_cast<std::size_t>(strip_size));
     for (std::uint16_t p = 0; p < planes; ++p) {
+      memory_.error.clear();
       const tmsize_t got = TIFFReadEncodedStrip(tif, TIFFComputeStrip(tif, y, p), strip.data(), strip_size);
       if (got < row_bytes * static_cast<tmsize_t>(rows)) fail(memory_, "corrupt or truncated strip");
       unpack_rows(strip.data(), static_cast<std::size_t>(row_bytes), rows, 0, width_, p, band);

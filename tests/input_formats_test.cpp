@@ -344,6 +344,21 @@ TEST_F(Metadata, TiffAndWebpHandOverTheirRgbProfile) {
   EXPECT_TRUE(decode("cmyk.tif", Channels::rgb).icc_profile.empty());
 }
 
+// libwebp and viewers show a WebP as stored: its Exif must say so.
+TEST_F(Metadata, WebpExifAndXmpGoAlongUpright) {
+  write_bytes(dir_ / "exif.bin", compressor::orientation_only_exif(6));
+  const std::string xmp = "<x:xmpmeta xmlns:x='adobe:ns:meta/'/>";
+  write_bytes(dir_ / "xmp.bin", std::vector<std::uint8_t>(xmp.begin(), xmp.end()));
+  ASSERT_NO_FATAL_FAILURE(tool({"cwebp", "-quiet", "source.png", "-o", "plain.webp"}, dir_.path()));
+  ASSERT_NO_FATAL_FAILURE(tool({"webpmux", "-set", "exif", "exif.bin", "plain.webp", "-o", "exif.webp"}, dir_.path()));
+  ASSERT_NO_FATAL_FAILURE(tool({"webpmux", "-set", "xmp", "xmp.bin", "exif.webp", "-o", "in.webp"}, dir_.path()));
+  const Image image = decode("in.webp", Channels::rgb);
+  EXPECT_EQ(image.width, 64u);
+  ASSERT_FALSE(image.metadata.exif.empty());
+  EXPECT_EQ(compressor::exif_orientation(image.metadata.exif), 1);
+  EXPECT_EQ(std::string(image.metadata.xmp.begin(), image.metadata.xmp.end()), xmp);
+}
+
 using Animations = InputFixture;
 
 TEST_F(Animations, AnimatedGifAndWebpAreToldApartFromStillOnes) {

@@ -201,6 +201,9 @@ const ReferenceCase kReferenceCases[] = {
     // heif-convert copies the Exif orientation into the PNG it writes.
     {"HeicRotated", InputFormat::heic, {{"cp", kData + "/heif/rotated.heic", "in"}}, kHeifConvert, Channels::rgb, 2,
      48, 64, {"exiftool", "-q", "-overwrite_original", "-Orientation=", "ref.png"}},
+    // Orientation 5, transposed: irot and imir both.
+    {"HeicTransposed", InputFormat::heic, {{"cp", kData + "/heif/transposed.heic", "in"}}, kHeifConvert, Channels::rgb,
+     2, 48, 64, {"exiftool", "-q", "-overwrite_original", "-Orientation=", "ref.png"}},
     {"Avif", InputFormat::avif, {{"heif-enc", "-A", "-q", "90", "source.png", "-o", "in.avif"}, {"mv", "in.avif", "in"}},
      kHeifConvert, Channels::rgb, 2},
     {"WebpLossy", InputFormat::webp, {{"cwebp", "-quiet", "-q", "80", "source.png", "-o", "in"}},
@@ -316,6 +319,16 @@ TEST_F(Metadata, HeicFromAPhoneComesOutUprightWithItsProfile) {
   EXPECT_EQ(image.icc_profile, read_bytes(kData + "/DisplayP3.icc"));
   ASSERT_FALSE(image.metadata.exif.empty());
   EXPECT_EQ(compressor::exif_orientation(image.metadata.exif), 1);
+  // Against the source turned by our own code, not by libheif: a quarter
+  // turn (6), and a turn with a mirror (5, transposed).
+  for (const auto& [name, orientation] : {std::pair{"rotated.heic", 6}, std::pair{"transposed.heic", 5}}) {
+    Image source = compressor::decode_png(read_bytes(kData + "/jpeg/source.png"), Channels::rgb);
+    compressor::apply_orientation(source, orientation);
+    const Image decoded = compressor::decode_image(read_bytes(kData + "/heif/" + name), Channels::rgb);
+    ASSERT_EQ(decoded.width, source.width);
+    // x265 at quality 90 gave 33.5 dB; a wrong turn or mirror gives under 15.
+    EXPECT_GT(testing_support::psnr(decoded, source), 30.0) << name;
+  }
 }
 
 // HEIF shows its pixels as irot and imir say, never by the Exif orientation.

@@ -1,9 +1,12 @@
 // SPDX-License-Identifier: BSD-3-Clause
-// Writes a HEIC as a phone does: HEVC, a display orientation (irot: turned a
-// quarter clockwise), a Display P3 profile and an Exif block that states the
-// same orientation. Debian's libheif with its x265 encoder:
+// Writes a HEIC as a phone does: HEVC, a display orientation (irot and imir
+// boxes: by default turned a quarter clockwise, or the Exif orientation given
+// last), a Display P3 profile and an Exif block that states the same
+// orientation. Debian's libheif with its x265 encoder:
 //   cc make_heic.c $(pkg-config --cflags --libs libheif) -o make_heic
-//   convert ../jpeg/source.png source.ppm && ./make_heic source.ppm ../DisplayP3.icc rotated.heic
+//   convert ../jpeg/source.png source.ppm
+//   ./make_heic source.ppm ../DisplayP3.icc rotated.heic
+//   ./make_heic source.ppm ../DisplayP3.icc transposed.heic 5
 #include <libheif/heif.h>
 
 #include <stdio.h>
@@ -30,7 +33,9 @@ static unsigned char* slurp(const char* path, size_t* size) {
 }
 
 int main(int argc, char** argv) {
-  if (argc != 4) return 2;
+  if (argc != 4 && argc != 5) return 2;
+  const int orientation = argc == 5 ? atoi(argv[4]) : 6;
+  if (orientation < 1 || orientation > 8) return 2;
   size_t ppm_size = 0, icc_size = 0;
   unsigned char* ppm = slurp(argv[1], &ppm_size);
   unsigned char* icc = slurp(argv[2], &icc_size);
@@ -51,12 +56,12 @@ int main(int argc, char** argv) {
   check(heif_context_get_encoder_for_format(ctx, heif_compression_HEVC, &encoder));
   check(heif_encoder_set_lossy_quality(encoder, 90));
   struct heif_encoding_options* options = heif_encoding_options_alloc();
-  options->image_orientation = heif_orientation_rotate_90_cw;
+  options->image_orientation = (enum heif_orientation)orientation;
   struct heif_image_handle* handle = NULL;
   check(heif_context_encode_image(ctx, image, encoder, options, &handle));
-  // Exif in TIFF layout: one entry, Orientation 6.
-  static const unsigned char exif[] = {'M', 'M', 0, 42, 0, 0, 0, 8, 0, 1, 0x01, 0x12, 0, 3, 0, 0, 0, 1,
-                                       0, 6, 0, 0, 0, 0, 0, 0};
+  // Exif in TIFF layout: one entry, the orientation.
+  const unsigned char exif[] = {'M', 'M', 0, 42, 0, 0, 0, 8, 0, 1, 0x01, 0x12, 0, 3, 0, 0, 0, 1,
+                                0, (unsigned char)orientation, 0, 0, 0, 0, 0, 0};
   check(heif_context_add_exif_metadata(ctx, handle, exif, sizeof exif));
   check(heif_context_write_to_file(ctx, argv[3]));
   return 0;

@@ -193,6 +193,8 @@ TEST_F(Hostile, RegressionFilesAreRefused) {
       {"no-iend.png", "png decode: spng_decode_chunks: end of stream"},
       // A scan naming Huffman table 9: refused before the table is looked up.
       {"huffman-table-number.jpg", "jpeg decode: Huffman table 0x09 was not defined"},
+      // Arithmetic-coded progressive scans: negative values shifted left.
+      {"arithmetic-negative-shift.jpg", "jpeg decode: Corrupt JPEG data: bad arithmetic code"},
   };
   for (const auto& [name, refusal] : cases) {
     const std::vector<std::uint8_t> bytes =

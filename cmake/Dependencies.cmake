@@ -16,6 +16,8 @@ endfunction()
 imgslim_require_pkg(SPNG spng libspng-dev)
 imgslim_require_pkg(WEBP libwebp libwebp-dev)
 imgslim_require_pkg(WEBPMUX libwebpmux libwebp-dev)
+# Animated WebP input.
+imgslim_require_pkg(WEBPDEMUX libwebpdemux libwebp-dev)
 imgslim_require_pkg(LCMS2 lcms2 liblcms2-dev)
 imgslim_require_pkg(UUID uuid uuid-dev)
 imgslim_require_pkg(UTF8PROC libutf8proc libutf8proc-dev)
@@ -27,6 +29,9 @@ imgslim_require_pkg(JXL_THREADS libjxl_threads libjxl-dev)
 # AVIF through libheif (AV1 by libaom, decoding by dav1d): Debian's libavif
 # links libyuv, which loads libjpeg62-turbo, a second libjpeg beside mozjpeg.
 imgslim_require_pkg(HEIF libheif libheif-dev)
+imgslim_require_pkg(GIF libgif libgif-dev)
+include(StaticTiff)
+imgslim_static_tiff()
 
 if(PROJECT_IS_TOP_LEVEL)
   find_package(CLI11 CONFIG QUIET)

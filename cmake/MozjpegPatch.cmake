@@ -37,3 +37,13 @@ mozjpeg_fix(jdphuff.c
 mozjpeg_fix(jdphuff.c
   "      tbl = compptr->ac_tbl_no;\n      pdtbl = entropy->derived_tbls + tbl;"
   "      tbl = compptr->ac_tbl_no;\n      if (tbl < 0 || tbl >= NUM_HUFF_TBLS)\n        ERREXIT1(cinfo, JERR_NO_HUFF_TABLE, tbl);\n      pdtbl = entropy->derived_tbls + tbl;")
+
+# Arithmetic decoder, progressive scans: a negative coefficient, or -1, was
+# shifted left by the successive-approximation bit (undefined behaviour, found
+# by fuzz_jpeg). libjpeg's own LEFT_SHIFT shifts it as unsigned.
+mozjpeg_fix(jdarith.c
+  "    (*block)[jpeg_natural_order[k]] = (JCOEF) (v << cinfo->Al);"
+  "    (*block)[jpeg_natural_order[k]] = (JCOEF) LEFT_SHIFT(v, cinfo->Al);")
+mozjpeg_fix(jdarith.c
+  "  m1 = (-1) << cinfo->Al;"
+  "  m1 = (int) LEFT_SHIFT(-1, cinfo->Al);")

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: BSD-3-Clause
-# Fuzzes each target (default: all four; or those named after SECONDS) for
+# Fuzzes each target (default: all of them; or those named after SECONDS) for
 # SECONDS (default 300), side by side at the lowest priority, in a clang build
 # with AddressSanitizer and UndefinedBehaviorSanitizer (build-fuzz/, or
 # $FUZZ_BUILD_DIR). New inputs are kept in the build tree's corpus for the
@@ -10,7 +10,7 @@ set -euo pipefail
 seconds=${1:-300}
 shift || true
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(bytes jpeg quality manifest)
+[ ${#targets[@]} -gt 0 ] || targets=(bytes jpeg quality gif tiff heif manifest)
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${FUZZ_BUILD_DIR:-$root/build-fuzz}
 "$root/scripts/install-deps.sh"
@@ -21,6 +21,11 @@ seeds_bytes=("$root/fuzz/seeds/bytes" "$root/tests/data" "$root/tests/data/jpeg"
 seeds_jpeg=("$root/fuzz/seeds/jpeg" "$root/tests/data/jpeg" "$root/tests/data")
 seeds_quality=("$root/fuzz/seeds/quality")
 seeds_manifest=("$root/fuzz/seeds/manifest")
+seeds_gif=("$root/fuzz/seeds/gif")
+seeds_tiff=("$root/fuzz/seeds/tiff")
+seeds_heif=("$root/fuzz/seeds/heif" "$root/tests/data/heif")
+# Leaks in Debian's libraries that we cannot fix (see the file).
+export LSAN_OPTIONS="suppressions=$root/fuzz/lsan-suppressions.txt${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
 pids=()
 for target in "${targets[@]}"; do
   corpus=$build/fuzz/corpus-$target

@@ -8,6 +8,8 @@ packages=(
   build-essential cmake make pkg-config nasm
   libspng-dev libwebp-dev libcli11-dev uuid-dev libutf8proc-dev zlib1g-dev liblcms2-dev libswscale-dev
   libjxl-dev libheif-dev
+  # Input formats: GIF, and TIFF linked from its static archive.
+  libgif-dev libtiff-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   pngquant
   # Peers in the formats benchmark (bench/formats.py).
@@ -16,6 +18,8 @@ packages=(
   # test) and the manual page's test.
   dpkg-dev file man-db groff-base lintian
   imagemagick libimage-exiftool-perl libgs-common
+  # Input fixtures and their reference decoders: heif-enc and heif-convert, tiffset.
+  libheif-examples libtiff-tools
   # Sharding a file list in the batch tests.
   parallel
   # The review page's test: loaded and screenshotted in a headless browser.

@@ -53,7 +53,7 @@ TEST_F(Cli, FailuresPrintOneLineAndExitWithOne) {
       {{"a.jpg", "-q", "80-90"}, "InvalidValue: \"(80, 90)\": quality parameter type is not supported\n"},
       {{"a.jpg", "-o", "r.png"}, "InvalidValue: Inconsistent output file format with input file format\n"},
       {{"a.jpg", "-o", "taken.jpg"}, "AlreadyExists: \"taken.jpg\": already exists\n"},
-      {{"broken.jpg"}, "ImageError: \"broken.jpg\": decode: not a PNG, JPEG or WebP image\n"},
+      {{"broken.jpg"}, "ImageError: \"broken.jpg\": decode: not a PNG, JPEG, WebP, AVIF, HEIC, JPEG XL, GIF or TIFF image\n"},
       {{"a.jpg", "-o", "missing/r.jpg"}, "SystemError: \"missing/r.jpg\": cannot write: No such file or directory\n"},
   };
   for (const auto& [args, line] : cases) {

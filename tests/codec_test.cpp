@@ -74,7 +74,8 @@ TEST(Decode, RefusesBadData) {
   const std::vector<std::uint8_t> truncated(jpeg.begin(), jpeg.begin() + static_cast<std::ptrdiff_t>(jpeg.size() / 2));
   EXPECT_EQ(decode_error(truncated), "jpeg decode: Premature end of JPEG file");
   EXPECT_EQ(decode_error({}), "decode: empty file");
-  EXPECT_EQ(decode_error({'G', 'I', 'F', '8', '9', 'a'}), "decode: not a PNG, JPEG or WebP image");
+  EXPECT_EQ(decode_error({'B', 'M', 6, 0, 0, 0}), "decode: not a PNG, JPEG, WebP, AVIF, HEIC, JPEG XL, GIF or TIFF image");
+  EXPECT_EQ(decode_error({'G', 'I', 'F', '8', '9', 'a'}).rfind("gif decode: ", 0), 0u);
   EXPECT_EQ(decode_error({0xff, 0xd8, 0xff}).rfind("jpeg decode: ", 0), 0u);
   std::vector<std::uint8_t> png = testing_support::encode_png(testing_support::make_picture(16, 16));
   png.resize(png.size() - 20);

@@ -204,7 +204,7 @@ TEST_F(JpegStep, UndecodableFileEndsWithTheDecoderError) {
     ImageCompressor::_compress_jpg(Path(broken), false, 80, Path(dir / "out.jpg"));
     ADD_FAILURE() << "no error";
   } catch (const compressor::ImageError& e) {
-    EXPECT_STREQ(e.what(), ("\"" + broken.string() + "\": decode: not a PNG, JPEG or WebP image").c_str());
+    EXPECT_STREQ(e.what(), ("\"" + broken.string() + "\": decode: not a PNG, JPEG, WebP, AVIF, HEIC, JPEG XL, GIF or TIFF image").c_str());
   }
   EXPECT_FALSE(fs::exists(dir / "out.jpg"));
 }

@@ -131,18 +131,18 @@ void PrintTo(const Corrupt& c, std::ostream* out) { *out << c.name; }
 const Corrupt kCorrupt[] = {
     {"pngsuite", "xc1n0g08", "png decode: spng_get_ihdr: invalid color type"},
     {"pngsuite", "xc9n2c08", "png decode: spng_get_ihdr: invalid color type"},
-    {"pngsuite", "xcrn0g04", "decode: not a PNG, JPEG or WebP image"},
+    {"pngsuite", "xcrn0g04", "decode: not a PNG, JPEG, WebP, AVIF, HEIC, JPEG XL, GIF or TIFF image"},
     {"pngsuite", "xcsn0g01", "png decode: spng_decode_chunks: invalid chunk checksum"},
     {"pngsuite", "xd0n2c08", "png decode: spng_get_ihdr: invalid bit depth"},
     {"pngsuite", "xd3n2c08", "png decode: spng_get_ihdr: invalid bit depth"},
     {"pngsuite", "xd9n2c08", "png decode: spng_get_ihdr: invalid bit depth"},
     {"pngsuite", "xdtn0g01", "png decode: spng_decode_image: invalid chunk position"},
     {"pngsuite", "xhdn0g08", "png decode: spng_decode_image: invalid chunk checksum"},
-    {"pngsuite", "xlfn0g04", "decode: not a PNG, JPEG or WebP image"},
-    {"pngsuite", "xs1n0g01", "decode: not a PNG, JPEG or WebP image"},
-    {"pngsuite", "xs2n0g01", "decode: not a PNG, JPEG or WebP image"},
-    {"pngsuite", "xs4n0g01", "decode: not a PNG, JPEG or WebP image"},
-    {"pngsuite", "xs7n0g01", "decode: not a PNG, JPEG or WebP image"},
+    {"pngsuite", "xlfn0g04", "decode: not a PNG, JPEG, WebP, AVIF, HEIC, JPEG XL, GIF or TIFF image"},
+    {"pngsuite", "xs1n0g01", "decode: not a PNG, JPEG, WebP, AVIF, HEIC, JPEG XL, GIF or TIFF image"},
+    {"pngsuite", "xs2n0g01", "decode: not a PNG, JPEG, WebP, AVIF, HEIC, JPEG XL, GIF or TIFF image"},
+    {"pngsuite", "xs4n0g01", "decode: not a PNG, JPEG, WebP, AVIF, HEIC, JPEG XL, GIF or TIFF image"},
+    {"pngsuite", "xs7n0g01", "decode: not a PNG, JPEG, WebP, AVIF, HEIC, JPEG XL, GIF or TIFF image"},
     {"png-crashers", "bad_iCCP", "png decode: spng_decode_image: invalid chunk checksum"},
     {"png-crashers", "badadler", "png decode: spng_decode_image: IDAT stream error"},
     {"png-crashers", "badcrc", "png decode: spng_decode_chunks: invalid chunk checksum"},
@@ -193,6 +193,8 @@ TEST_F(Hostile, RegressionFilesAreRefused) {
       {"no-iend.png", "png decode: spng_decode_chunks: end of stream"},
       // A scan naming Huffman table 9: refused before the table is looked up.
       {"huffman-table-number.jpg", "jpeg decode: Huffman table 0x09 was not defined"},
+      // Arithmetic-coded progressive scans: negative values shifted left.
+      {"arithmetic-negative-shift.jpg", "jpeg decode: Corrupt JPEG data: bad arithmetic code"},
   };
   for (const auto& [name, refusal] : cases) {
     const std::vector<std::uint8_t> bytes =

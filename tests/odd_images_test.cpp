@@ -313,7 +313,7 @@ TEST(OddNames, EveryNameIsCompressedAndReportedAsItIs) {
   testing_support::write_bytes(dir / "bad \xff name.jpg", {'n', 'o'});
   const testing_support::RunResult r = testing_support::run({IMGSLIM_BINARY, "bad \xff name.jpg"}, dir.path());
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "ImageError: \"bad \xff name.jpg\": decode: not a PNG, JPEG or WebP image\n");
+  EXPECT_EQ(r.err, "ImageError: \"bad \xff name.jpg\": decode: not a PNG, JPEG, WebP, AVIF, HEIC, JPEG XL, GIF or TIFF image\n");
   fs::remove(dir / "bad \xff name.jpg");
 
   const testing_support::RunResult walk = testing_support::run({IMGSLIM_BINARY, ".", "-o", "all"}, dir.path());

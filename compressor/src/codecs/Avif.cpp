@@ -10,6 +10,8 @@
 #include <string>
 
 #include "codecs/Formats.hpp"
+#include "codecs/InputFormats.hpp"
+#include "metadata/Metadata.hpp"
 
 namespace compressor {
 namespace {
@@ -97,9 +99,9 @@ bool opaque(const Image& image) {
   return true;
 }
 
-std::vector<std::uint8_t> metadata_block(const heif_image_handle* handle, heif_item_id id) {
+std::vector<std::uint8_t> metadata_block(const char* stage, const heif_image_handle* handle, heif_item_id id) {
   std::vector<std::uint8_t> bytes(heif_image_handle_get_metadata_size(handle, id));
-  check("avif decode", heif_image_handle_get_metadata(handle, id, bytes.data()));
+  check(stage, heif_image_handle_get_metadata(handle, id, bytes.data()));
   return bytes;
 }
 
@@ -197,37 +199,47 @@ Encoded encode_avif(const Image& image, const EncodeSettings& settings) {
   return out;
 }
 
-Image decode_avif(std::span<const std::uint8_t> data, Channels channels) {
-  Context ctx = new_context("avif decode");
+namespace {
+
+// HEIC, AVIF and the other HEIF codecs share it; only the stage named in
+// errors differs.
+Image decode_with_libheif(const char* stage, std::span<const std::uint8_t> data, Channels channels) {
+  Context ctx = new_context(stage);
   // Grid images would otherwise be decoded on threads of libheif's own.
   heif_context_set_max_decoding_threads(ctx.get(), 0);
-  check("avif decode", heif_context_read_from_memory(ctx.get(), data.data(), data.size(), nullptr));
+  check(stage, heif_context_read_from_memory(ctx.get(), data.data(), data.size(), nullptr));
   heif_image_handle* raw_handle = nullptr;
-  check("avif decode", heif_context_get_primary_image_handle(ctx.get(), &raw_handle));
+  check(stage, heif_context_get_primary_image_handle(ctx.get(), &raw_handle));
   Handle handle(raw_handle);
   const int width = heif_image_handle_get_width(handle.get());
   const int height = heif_image_handle_get_height(handle.get());
-  if (width <= 0 || height <= 0) throw ImageError("avif decode: image has no size");
-  check_dimensions("avif decode", static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height));
+  if (width <= 0 || height <= 0) throw ImageError(std::string(stage) + ": image has no size");
+  check_dimensions(stage, static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height));
 
   const bool alpha = channels == Channels::keep_alpha && heif_image_handle_has_alpha_channel(handle.get()) != 0;
   std::unique_ptr<heif_decoding_options, DecodingOptionsFree> options(heif_decoding_options_alloc());
-  if (!options) throw ImageError("avif decode: out of memory");
+  if (!options) throw ImageError(std::string(stage) + ": out of memory");
   heif_image* raw = nullptr;
-  check("avif decode", heif_decode_image(handle.get(), &raw, heif_colorspace_RGB,
+  check(stage, heif_decode_image(handle.get(), &raw, heif_colorspace_RGB,
                                          alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB,
                                          options.get()));
   HeifImage img(raw);
   if (heif_image_get_bits_per_pixel_range(img.get(), heif_channel_interleaved) != 8) {
-    throw ImageError("avif decode: only 8-bit images are read");
+    throw ImageError(std::string(stage) + ": only 8-bit images are read");
   }
   int stride = 0;
   const std::uint8_t* plane = heif_image_get_plane_readonly(img.get(), heif_channel_interleaved, &stride);
   // Rotations and mirrors are applied: the decoded size is the one to keep.
   const int out_width = heif_image_get_width(img.get(), heif_channel_interleaved);
   const int out_height = heif_image_get_height(img.get(), heif_channel_interleaved);
-  if (plane == nullptr || out_width <= 0 || out_height <= 0) throw ImageError("avif decode: no pixels decoded");
-  check_dimensions("avif decode", static_cast<std::uint32_t>(out_width), static_cast<std::uint32_t>(out_height));
+  if (plane == nullptr || out_width <= 0 || out_height <= 0) throw ImageError(std::string(stage) + ": no pixels decoded");
+  // libheif 1.15 gives whatever size the coded stream has; a file whose
+  // stream disagrees with its own header is broken.
+  if (out_width != width || out_height != height) {
+    throw ImageError(std::string(stage) + ": the coded image is " + std::to_string(out_width) + "x" +
+                     std::to_string(out_height) + " pixels, the file states " + std::to_string(width) + "x" +
+                     std::to_string(height));
+  }
 
   Image image;
   image.width = static_cast<std::uint32_t>(out_width);
@@ -239,18 +251,25 @@ Image decode_avif(std::span<const std::uint8_t> data, Channels channels) {
     std::memcpy(image.pixels.data() + y * row, plane + std::size_t{y} * static_cast<std::size_t>(stride), row);
   }
 
+  // An nclx description alone leaves the pixels sRGB; a profile for other
+  // data than RGB does not fit the RGB pixels decoded.
   if (const std::size_t size = heif_image_handle_get_raw_color_profile_size(handle.get()); size > 0) {
-    image.icc_profile.resize(size);
-    check("avif decode", heif_image_handle_get_raw_color_profile(handle.get(), image.icc_profile.data()));
+    std::vector<std::uint8_t> icc(size);
+    check(stage, heif_image_handle_get_raw_color_profile(handle.get(), icc.data()));
+    if (is_rgb_icc_profile(icc)) image.icc_profile = std::move(icc);
   }
   heif_item_id id = 0;
   if (heif_image_handle_get_list_of_metadata_block_IDs(handle.get(), "Exif", &id, 1) == 1) {
     // The block starts with the offset of the TIFF header, 4 bytes big-endian.
-    std::vector<std::uint8_t> exif = metadata_block(handle.get(), id);
+    std::vector<std::uint8_t> exif = metadata_block(stage, handle.get(), id);
     if (exif.size() >= 4) {
       const std::size_t offset = (std::size_t{exif[0]} << 24) | (std::size_t{exif[1]} << 16) |
                                  (std::size_t{exif[2]} << 8) | std::size_t{exif[3]};
-      if (offset <= exif.size() - 4) image.metadata.exif.assign(exif.data() + 4 + offset, exif.data() + exif.size());
+      // The pixels are upright already: whatever orientation the Exif
+      // states must not turn them again.
+      if (offset <= exif.size() - 4) {
+        image.metadata.exif = exif_without_thumbnail({exif.data() + 4 + offset, exif.data() + exif.size()}, true);
+      }
     }
   }
   const int mime_count = heif_image_handle_get_number_of_metadata_blocks(handle.get(), "mime");
@@ -259,11 +278,21 @@ Image decode_avif(std::span<const std::uint8_t> data, Channels channels) {
   for (const heif_item_id mime : ids) {
     const char* type = heif_image_handle_get_metadata_content_type(handle.get(), mime);
     if (type != nullptr && std::strcmp(type, "application/rdf+xml") == 0) {
-      image.metadata.xmp = metadata_block(handle.get(), mime);
+      image.metadata.xmp = metadata_block(stage, handle.get(), mime);
       break;
     }
   }
   return image;
+}
+
+}  // namespace
+
+Image decode_avif(std::span<const std::uint8_t> data, Channels channels) {
+  return decode_with_libheif("avif decode", data, channels);
+}
+
+Image decode_heif(std::span<const std::uint8_t> data, Channels channels) {
+  return decode_with_libheif("heif decode", data, channels);
 }
 
 std::string avif_version() { return heif_get_version(); }

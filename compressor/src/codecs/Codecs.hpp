@@ -40,7 +40,8 @@ void check_dimensions(const char* stage, std::uint64_t width, std::uint64_t heig
 bool is_png_data(std::span<const std::uint8_t> data);
 bool is_jpeg_data(std::span<const std::uint8_t> data);
 
-// Finds the format from the content: PNG, JPEG or WebP.
+// Finds the format from the content (sniff_format, InputFormats.hpp); of an
+// animated image it takes the first frame.
 Image decode_image(std::span<const std::uint8_t> data, Channels channels);
 
 Image decode_png(std::span<const std::uint8_t> data, Channels channels);

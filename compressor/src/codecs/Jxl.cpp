@@ -11,6 +11,8 @@
 #include <string>
 
 #include "codecs/Formats.hpp"
+#include "codecs/InputFormats.hpp"
+#include "metadata/Metadata.hpp"
 
 namespace compressor {
 namespace {
@@ -236,14 +238,22 @@ Image decode_jxl(std::span<const std::uint8_t> data, Channels channels) {
         if (JxlDecoderGetICCProfileSize(dec.get(), &format, JXL_COLOR_PROFILE_TARGET_DATA, &size) != JXL_DEC_SUCCESS) {
           fail(kStage, "no colour profile for the pixels");
         }
-        image.icc_profile.resize(size);
-        if (JxlDecoderGetColorAsICCProfile(dec.get(), &format, JXL_COLOR_PROFILE_TARGET_DATA, image.icc_profile.data(),
-                                           size) != JXL_DEC_SUCCESS) {
+        std::vector<std::uint8_t> icc(size);
+        if (JxlDecoderGetColorAsICCProfile(dec.get(), &format, JXL_COLOR_PROFILE_TARGET_DATA, icc.data(), size) !=
+            JXL_DEC_SUCCESS) {
           fail(kStage, "unreadable colour profile");
         }
+        // A grey image's profile does not fit the RGB pixels asked for.
+        if (is_rgb_icc_profile(icc)) image.icc_profile = std::move(icc);
         break;
       }
       case JXL_DEC_NEED_IMAGE_OUT_BUFFER:
+        // An animation gives its first frame; the later ones are skipped
+        // undecoded, the boxes after them still read.
+        if (!image.pixels.empty()) {
+          if (JxlDecoderSkipCurrentFrame(dec.get()) != JXL_DEC_SUCCESS) fail(kStage, "cannot skip a frame");
+          break;
+        }
         image.pixels.resize(std::size_t{image.width} * image.height * static_cast<std::size_t>(image.channels));
         if (JxlDecoderSetImageOutBuffer(dec.get(), &format, image.pixels.data(), image.pixels.size()) !=
             JXL_DEC_SUCCESS) {
@@ -277,7 +287,10 @@ Image decode_jxl(std::span<const std::uint8_t> data, Channels channels) {
         if (exif.size() >= 4) {
           const std::size_t offset =
               std::size_t{exif[0]} << 24 | std::size_t{exif[1]} << 16 | std::size_t{exif[2]} << 8 | exif[3];
-          if (offset <= exif.size() - 4) image.metadata.exif.assign(exif.begin() + 4 + offset, exif.end());
+          // The decoder has turned the pixels by the codestream's orientation.
+          if (offset <= exif.size() - 4) {
+            image.metadata.exif = exif_without_thumbnail(std::span(exif).subspan(4 + offset), true);
+          }
         }
         return image;
       case JXL_DEC_NEED_MORE_INPUT:
@@ -286,6 +299,18 @@ Image decode_jxl(std::span<const std::uint8_t> data, Channels channels) {
         fail(kStage, "invalid JPEG XL data");
     }
   }
+}
+
+bool jxl_is_animated(std::span<const std::uint8_t> data) {
+  JxlDecoderPtr dec = JxlDecoderMake(nullptr);
+  if (!dec || JxlDecoderSubscribeEvents(dec.get(), JXL_DEC_BASIC_INFO) != JXL_DEC_SUCCESS ||
+      JxlDecoderSetInput(dec.get(), data.data(), data.size()) != JXL_DEC_SUCCESS) {
+    return false;
+  }
+  JxlDecoderCloseInput(dec.get());
+  JxlBasicInfo info;
+  return JxlDecoderProcessInput(dec.get()) == JXL_DEC_BASIC_INFO &&
+         JxlDecoderGetBasicInfo(dec.get(), &info) == JXL_DEC_SUCCESS && info.have_animation;
 }
 
 std::string jxl_version() {

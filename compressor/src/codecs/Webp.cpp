@@ -1,17 +1,22 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "codecs/Codecs.hpp"
+#include "codecs/InputFormats.hpp"
 #include "codecs/WebpEncode.hpp"
+#include "metadata/Metadata.hpp"
 #include "platform/Interrupt.hpp"
 
 #include <compressor/Errors.hpp>
 
 #include <webp/decode.h>
+#include <webp/demux.h>
 #include <webp/encode.h>
 #include <webp/mux.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace compressor {
 namespace {
@@ -75,13 +80,76 @@ struct WriterOwner {
   ~WriterOwner() { WebPMemoryWriterClear(&writer); }
 };
 
+struct AnimDecoderDeleter {
+  void operator()(WebPAnimDecoder* dec) const { WebPAnimDecoderDelete(dec); }
+};
+
+// The first frame as a viewer shows it: composed on the canvas, disposal and
+// blending applied.
+void decode_first_frame(std::span<const std::uint8_t> data, Image& image) {
+  WebPAnimDecoderOptions options;
+  if (!WebPAnimDecoderOptionsInit(&options)) throw ImageError("webp decode: library version mismatch");
+  options.color_mode = MODE_RGBA;
+  options.use_threads = 0;
+  const WebPData webp{data.data(), data.size()};
+  std::unique_ptr<WebPAnimDecoder, AnimDecoderDeleter> dec(WebPAnimDecoderNew(&webp, &options));
+  WebPAnimInfo info{};
+  if (!dec || !WebPAnimDecoderGetInfo(dec.get(), &info)) throw ImageError("webp decode: invalid WebP animation");
+  std::uint8_t* rgba = nullptr;
+  int timestamp = 0;
+  if (info.canvas_width != image.width || info.canvas_height != image.height ||
+      !WebPAnimDecoderGetNext(dec.get(), &rgba, &timestamp)) {
+    throw ImageError("webp decode: corrupt or truncated WebP data");
+  }
+  const std::size_t pixels = std::size_t{image.width} * image.height;
+  if (image.channels == 4) {
+    std::memcpy(image.pixels.data(), rgba, pixels * 4);
+  } else {
+    for (std::size_t i = 0; i < pixels; ++i) std::memcpy(image.pixels.data() + 3 * i, rgba + 4 * i, 3);
+  }
+}
+
+// The colour profile, Exif and XMP chunks of an extended file. libwebp does
+// not turn the pixels by the Exif orientation, and viewers do not either.
+void read_chunks(std::span<const std::uint8_t> data, Image& image) {
+  const WebPData webp{data.data(), data.size()};
+  std::unique_ptr<WebPMux, MuxDeleter> mux(WebPMuxCreate(&webp, 0));
+  if (!mux) return;
+  const auto get = [&](const char* fourcc) -> std::vector<std::uint8_t> {
+    WebPData chunk{};
+    if (WebPMuxGetChunk(mux.get(), fourcc, &chunk) != WEBP_MUX_OK) return {};
+    return {chunk.bytes, chunk.bytes + chunk.size};
+  };
+  if (std::vector<std::uint8_t> icc = get("ICCP"); is_rgb_icc_profile(icc)) image.icc_profile = std::move(icc);
+  if (const std::vector<std::uint8_t> exif = get("EXIF"); !exif.empty()) {
+    // Some writers keep the JPEG segment's "Exif" and two NULs before it.
+    constexpr std::string_view kTag("Exif\0\0", 6);
+    const bool tagged = exif.size() > kTag.size() && std::equal(kTag.begin(), kTag.end(), exif.begin());
+    image.metadata.exif = exif_without_thumbnail(std::span(exif).subspan(tagged ? kTag.size() : 0), true);
+  }
+  image.metadata.xmp = get("XMP ");
+}
+
 }  // namespace
 
+bool webp_is_animated(std::span<const std::uint8_t> data) {
+  WebPBitstreamFeatures features{};
+  return WebPGetFeatures(data.data(), data.size(), &features) == VP8_STATUS_OK && features.has_animation != 0;
+}
+
 Image decode_webp(std::span<const std::uint8_t> data, Channels channels) {
+  return decode_webp(data, channels, Animation::refuse);
+}
+
+Image decode_webp(std::span<const std::uint8_t> data, Channels channels, Animation animation) {
   WebPBitstreamFeatures features{};
   if (WebPGetFeatures(data.data(), data.size(), &features) != VP8_STATUS_OK) {
     throw ImageError("webp decode: invalid WebP header");
   }
+  if (features.has_animation != 0 && animation == Animation::refuse) {
+    throw ImageError("webp decode: the image is animated");
+  }
+  // For an animation these are the canvas's.
   check_dimensions("webp decode", static_cast<std::uint64_t>(features.width),
                    static_cast<std::uint64_t>(features.height));
   Image image;
@@ -90,11 +158,16 @@ Image decode_webp(std::span<const std::uint8_t> data, Channels channels) {
   image.channels = channels == Channels::keep_alpha && features.has_alpha ? 4 : 3;
   const std::size_t stride = std::size_t{image.width} * static_cast<std::size_t>(image.channels);
   image.pixels.resize(stride * image.height);
-  const auto decode = image.channels == 4 ? WebPDecodeRGBAInto : WebPDecodeRGBInto;
-  if (decode(data.data(), data.size(), image.pixels.data(), image.pixels.size(), static_cast<int>(stride)) ==
-      nullptr) {
-    throw ImageError("webp decode: corrupt or truncated WebP data");
+  if (features.has_animation != 0) {
+    decode_first_frame(data, image);
+  } else {
+    const auto decode = image.channels == 4 ? WebPDecodeRGBAInto : WebPDecodeRGBInto;
+    if (decode(data.data(), data.size(), image.pixels.data(), image.pixels.size(), static_cast<int>(stride)) ==
+        nullptr) {
+      throw ImageError("webp decode: corrupt or truncated WebP data");
+    }
   }
+  read_chunks(data, image);
   return image;
 }
 

@@ -54,7 +54,9 @@ std::string summary_line(const compressor::BatchSummary& summary, double seconds
   std::snprintf(text, sizeof text, "Compressed %zu, skipped %zu, failed %zu of %zu files; %s -> %s (%.1f%% saved) in %.1f s",
                 summary.compressed, summary.skipped, summary.failed, total, format_bytes(summary.bytes_in).c_str(),
                 format_bytes(summary.bytes_out).c_str(), saved, seconds);
-  if (scores.empty()) return text;
+  std::string line = text;
+  if (summary.passed_over > 0) line += "; " + std::to_string(summary.passed_over) + " other files passed over";
+  if (scores.empty()) return line;
   double sum = 0;
   double least = scores.front();
   for (const double score : scores) {
@@ -63,7 +65,7 @@ std::string summary_line(const compressor::BatchSummary& summary, double seconds
   }
   char tail[96];
   std::snprintf(tail, sizeof tail, "; score mean %.2f, least %.2f", sum / static_cast<double>(scores.size()), least);
-  return text + std::string(tail);
+  return line + std::string(tail);
 }
 
 }  // namespace imgslim

@@ -306,6 +306,48 @@ TEST_F(Plan, ALibraryCallerLearnsWhatWasWritten) {
   EXPECT_FALSE(reports[1].output);
 }
 
+// Images of other formats are read when a format is asked for, file by file
+// and in folder walks; without one they stay unsupported, as before, and a
+// walk counts the files it passes over.
+TEST_F(Plan, OtherInputFormatsWithAFormatAskedFor) {
+  png("src.png", 120);
+  fs::create_directories(dir / "in");
+  for (const std::string name : {"a.gif", "b.tif", "c.webp"}) {
+    ASSERT_EQ(testing_support::run({"/usr/bin/convert", "src.png", "in/" + name}, dir.path()).status, 0) << name;
+  }
+  fs::copy_file(fs::path(IMGSLIM_SOURCE_DIR) / "tests/data/heif/rotated.heic", dir / "in/d.heic");
+  write_bytes(dir / "in/notes.txt", {'h', 'i'});
+
+  RunResult r = imgslim({"in/a.gif"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "InvalidValue: \"a.gif\": Unsupported output file format\n");
+  r = imgslim({"in", "-v"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("of 0 files"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("; 5 other files passed over"), std::string::npos) << r.out;
+
+  // A walk passes over WebP, AVIF and JPEG XL, which runs write; named, a
+  // WebP is read.
+  r = imgslim({"in", "--format", "jpeg", "-v", "-f", "-o", "out/"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(testing_support::list_names(dir / "out"), (std::vector<std::string>{"a.jpg", "b.jpg", "d.jpg"}));
+  EXPECT_NE(r.out.find("; 2 other files passed over"), std::string::npos) << r.out;
+  r = imgslim({"in/c.webp", "--format", "jpeg", "-f", "-o", "out/c.jpg"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (const std::string name : {"a.jpg", "b.jpg", "c.jpg"}) {
+    const compressor::Image image = compressor::decode_jpeg(read_bytes(dir / "out" / name));
+    EXPECT_EQ(image.width, 120u) << name;
+  }
+  // An animated GIF would lose its frames: it is refused.
+  ASSERT_EQ(testing_support::run({"/usr/bin/convert", "src.png", "-negate", "src.png", "-loop", "0", "anim.gif"}, dir.path())
+                .status,
+            0);
+  r = imgslim({"anim.gif", "--format", "webp"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "ImageError: \"anim.gif\": an animated image cannot be made into a still one; only its first "
+                   "frame would be kept\n");
+}
+
 // A trailing slash names a folder whatever its name; an output file named
 // as AVIF or JPEG XL asks for that format, as ".webp" asks for WebP.
 TEST_F(Plan, OutputNames) {

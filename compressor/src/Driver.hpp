@@ -23,6 +23,11 @@ inline bool is_image_name(const Path& path) {
   const std::string suffix = to_lower(path.suffix());
   return is_png_suffix(suffix) || is_jpeg_suffix(suffix);
 }
+// A file a run takes: a PNG or a JPEG, and, when a format is asked for,
+// any image the decoders read (WebP, AVIF, HEIC, JPEG XL, GIF, TIFF). A
+// folder walk passes over WebP, AVIF and JPEG XL files, which are what runs
+// write: a second run in place does not take the first one's results.
+bool is_input_name(const Path& path, std::optional<ImageFormat> format, bool in_walk = false);
 
 // The warning after a file's name when a step writes no result for it.
 inline constexpr const char* kNotGenerated =

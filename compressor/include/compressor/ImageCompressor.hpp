@@ -192,6 +192,9 @@ struct BatchSummary {
   std::size_t compressed = 0;  // files with a result
   std::size_t skipped = 0;     // files without one (pngquant declined, file gone)
   std::size_t failed = 0;
+  // Other files in the folders walked, which no route takes (a text file, a
+  // GIF without --format).
+  std::size_t passed_over = 0;
   std::uint64_t bytes_in = 0;  // of the compressed files
   std::uint64_t bytes_out = 0;
   // The memory budget, not the job count, held a file back at some point.

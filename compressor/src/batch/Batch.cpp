@@ -113,9 +113,10 @@ BatchSummary ImageCompressor::compress_batch(const std::vector<Path>& inputs, co
   const RunEnvironment environment = RunEnvironment::read();
 
   std::vector<WalkItem> items;
+  std::size_t passed_over = 0;
   for (const Path& input : inputs) {
     throw_if_interrupted();
-    walk_input(input, options.compress.output, options.compress.webp, options.compress.format, options.recursive,
+    passed_over += walk_input(input, options.compress.output, options.compress.webp, options.compress.format, options.recursive,
                items);
   }
   if (options.shard) keep_shard(items, *options.shard);
@@ -196,6 +197,7 @@ BatchSummary ImageCompressor::compress_batch(const std::vector<Path>& inputs, co
   };
 
   BatchSummary summary;
+  summary.passed_over = passed_over;
   std::exception_ptr failure;
   const unsigned jobs = static_cast<unsigned>(
       std::min<std::size_t>(options.jobs != 0 ? options.jobs : available_cpus(), std::max<std::size_t>(items.size(), 1)));

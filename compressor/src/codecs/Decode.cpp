@@ -82,6 +82,18 @@ std::optional<InputFormat> sniff_format(std::span<const std::uint8_t> data) {
   return heif_format(data);
 }
 
+std::optional<InputFormat> input_format_of_suffix(std::string_view lower_suffix) {
+  static constexpr std::pair<std::string_view, InputFormat> kSuffixes[] = {
+      {".jpg", InputFormat::jpeg}, {".jpeg", InputFormat::jpeg}, {".png", InputFormat::png},
+      {".webp", InputFormat::webp}, {".avif", InputFormat::avif}, {".heic", InputFormat::heic},
+      {".heif", InputFormat::heic}, {".jxl", InputFormat::jxl},  {".gif", InputFormat::gif},
+      {".tif", InputFormat::tiff},  {".tiff", InputFormat::tiff}};
+  for (const auto& [suffix, format] : kSuffixes) {
+    if (suffix == lower_suffix) return format;
+  }
+  return std::nullopt;
+}
+
 std::string_view input_format_name(InputFormat format) {
   switch (format) {
     case InputFormat::jpeg: return "jpeg";

@@ -23,6 +23,10 @@ enum class InputFormat { jpeg, png, webp, avif, heic, jxl, gif, tiff };
 std::optional<InputFormat> sniff_format(std::span<const std::uint8_t> data);
 // "jpeg", "png", "webp", "avif", "heic", "jxl", "gif", "tiff".
 std::string_view input_format_name(InputFormat format);
+// The format a file's suffix (lower case, with its dot) names: ".jpg",
+// ".jpeg", ".png", ".webp", ".avif", ".heic", ".heif", ".jxl", ".gif",
+// ".tif", ".tiff"; nothing for any other.
+std::optional<InputFormat> input_format_of_suffix(std::string_view lower_suffix);
 
 // What a decoder does with an image of several frames.
 enum class Animation {

@@ -228,7 +228,7 @@ void compress_to_format(const Path& fp, const CompressOptions& options, StepCont
       consider(format, std::move(e));
       continue;
     }
-    if (format == Format::jxl && options.lossless && !png_source && options.resize.empty()) {
+    if (format == Format::jxl && options.lossless && is_jpeg_data(source) && options.resize.empty()) {
       // The JPEG's own coefficients, and all it takes to give the file back.
       Encoding e;
       e.bytes = file_named(fp, [&] { return recompress_jpeg_to_jxl(source, goal.threads); });

@@ -3,6 +3,7 @@
 
 #include "Driver.hpp"
 #include "codecs/Codecs.hpp"
+#include "codecs/InputFormats.hpp"
 #include "platform/FileSystem.hpp"
 #include "png/PngChunks.hpp"
 
@@ -10,11 +11,20 @@
 
 namespace compressor {
 
+bool is_input_name(const Path& path, std::optional<ImageFormat> format, bool in_walk) {
+  if (is_image_name(path)) return true;
+  const std::optional<InputFormat> input = input_format_of_suffix(to_lower(path.suffix()));
+  if (!format || !input) return false;
+  return !in_walk || (input != InputFormat::webp && input != InputFormat::avif && input != InputFormat::jxl);
+}
+
 std::optional<Route> route_for(const Path& fp, std::optional<ImageFormat> format) {
   const std::string suffix = to_lower(fp.suffix());
   const bool png = is_png_suffix(suffix);
   const bool jpeg = is_jpeg_suffix(suffix);
-  if (!png && !jpeg) return std::nullopt;
+  // Other images are read when a format is asked for: they have no route
+  // of their own.
+  if (!png && !jpeg) return is_input_name(fp, format) ? std::optional(Route::pixels) : std::nullopt;
   if (takes_own_route(fp, format)) return png ? Route::png : Route::jpeg;
   return Route::pixels;
 }
@@ -49,6 +59,10 @@ void check_not_input(const Path& fp, const Path& out) {
 }
 
 void refuse_animation(const Path* fp, std::span<const std::uint8_t> source, bool other_format) {
+  if (is_animated(source)) {
+    const std::string text = "an animated image cannot be made into a still one; only its first frame would be kept";
+    throw ImageError(fp ? quoted(*fp) + ": " + text : text);
+  }
   if (!is_png_data(source)) return;
   const auto chunks = read_png_chunks(source);
   if (!chunks || std::none_of(chunks->begin(), chunks->end(), [](const PngChunk& c) { return c.type == "acTL"; })) {

@@ -47,7 +47,8 @@ bool may_replace(const CompressOptions& options);
 // holding an image of another kind, and the input gone.
 void check_not_input(const Path& fp, const Path& out);
 
-// Fails for an animated PNG on every route, since each would keep only its
+// Fails for an animated image (PNG, GIF, WebP, JPEG XL) on every route,
+// since results are still images and each would keep only its
 // first frame. `fp`, when given, names the file in the message.
 void refuse_animation(const Path* fp, std::span<const std::uint8_t> source, bool other_format);
 

@@ -45,7 +45,9 @@ struct Walker {
   std::optional<Path> output;
   bool output_is_directory = false;
   bool webp = false;
+  std::optional<ImageFormat> format;
   bool recursive = false;
+  std::size_t passed_over = 0;
   // Results go to output/<relative path>.
   bool mirror = false;
   // The output directory is not walked into when it lies inside the input.
@@ -68,7 +70,10 @@ struct Walker {
           continue;
         }
       }
-      if (!is_image_name(entry)) continue;
+      if (!is_input_name(entry, format, true)) {
+        if (file_kind(entry) == FileKind::regular) ++passed_over;
+        continue;
+      }
       WalkItem item;
       item.file = entry;
       item.relative = relative.join(name);
@@ -87,8 +92,8 @@ struct Walker {
 
 }  // namespace
 
-void walk_input(const Path& input, std::optional<Path> output, bool webp, std::optional<ImageFormat> format,
-                bool recursive, std::vector<WalkItem>& items, bool create) {
+std::size_t walk_input(const Path& input, std::optional<Path> output, bool webp, std::optional<ImageFormat> format,
+                       bool recursive, std::vector<WalkItem>& items, bool create) {
   bool directory = false;
   try {
     check_input(input);
@@ -96,7 +101,7 @@ void walk_input(const Path& input, std::optional<Path> output, bool webp, std::o
     directory = is_directory(input);
   } catch (...) {
     items.push_back(failed_item(input));
-    return;
+    return 0;
   }
   const bool output_is_directory = output && output_names_directory(*output);
   if (!directory) {
@@ -107,12 +112,14 @@ void walk_input(const Path& input, std::optional<Path> output, bool webp, std::o
     item.output_is_directory = output_is_directory;
     item.webp = webp;
     items.push_back(std::move(item));
-    return;
+    return 0;
   }
   Walker walker{.output = output,
                 .output_is_directory = output_is_directory,
                 .webp = webp,
+                .format = format,
                 .recursive = recursive,
+                .passed_over = 0,
                 .mirror = false,
                 .output_dir = {},
                 .items = items};
@@ -121,6 +128,7 @@ void walk_input(const Path& input, std::optional<Path> output, bool webp, std::o
     walker.output_dir = identity(*output);
   }
   walker.directory(input, Path("."));
+  return walker.passed_over;
 }
 
 std::vector<Path> fixed_targets(const WalkItem& item, const CompressOptions& options) {

@@ -35,8 +35,9 @@ struct WalkItem {
 // directory) and appends its files: the input itself, or the image files of
 // the directory in listing order, with subdirectories entered where they are
 // listed when `recursive`. With `create` off no output directory is made.
-void walk_input(const Path& input, std::optional<Path> output, bool webp, std::optional<ImageFormat> format,
-                bool recursive, std::vector<WalkItem>& items, bool create = true);
+// Returns how many other files of the folders it passed over.
+std::size_t walk_input(const Path& input, std::optional<Path> output, bool webp, std::optional<ImageFormat> format,
+                       bool recursive, std::vector<WalkItem>& items, bool create = true);
 
 // The result names a walked file is known to get before it runs: with force
 // and an output, its input's name in the output folder, or the output's own

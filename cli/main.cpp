@@ -228,7 +228,7 @@ int main(int argc, char** argv) {
                  "Fit the longer side of results to this many pixels, never enlarging.");
   app.add_option("--format", options.format,
                  "Make results in this format from the original pixels: jpeg, png, webp, avif, jxl, or auto "
-                 "(the smallest of --formats).")
+                 "(the smallest of --formats). Also reads WebP, AVIF, HEIC, JPEG XL, GIF and TIFF inputs.")
       ->type_name("FORMAT");
   app.add_option("--formats", options.formats,
                  "With --format auto: the formats tried, default avif,webp,jpeg for photos and avif,webp,png for "

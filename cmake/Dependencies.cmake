@@ -27,6 +27,16 @@ imgslim_require_pkg(JXL_THREADS libjxl_threads libjxl-dev)
 # AVIF through libheif (AV1 by libaom, decoding by dav1d): Debian's libavif
 # links libyuv, which loads libjpeg62-turbo, a second libjpeg beside mozjpeg.
 imgslim_require_pkg(HEIF libheif libheif-dev)
+imgslim_require_pkg(DEFLATE libdeflate libdeflate-dev)
+# Debian's zopfli has no pkg-config module.
+find_path(IMGSLIM_ZOPFLI_INCLUDE_DIR zopfli/zopfli.h)
+find_library(IMGSLIM_ZOPFLI_LIBRARY zopfli)
+if(NOT IMGSLIM_ZOPFLI_INCLUDE_DIR OR NOT IMGSLIM_ZOPFLI_LIBRARY)
+  message(FATAL_ERROR "zopfli not found: install the Debian package libzopfli-dev")
+endif()
+add_library(imgslim_zopfli INTERFACE)
+target_include_directories(imgslim_zopfli INTERFACE ${IMGSLIM_ZOPFLI_INCLUDE_DIR})
+target_link_libraries(imgslim_zopfli INTERFACE ${IMGSLIM_ZOPFLI_LIBRARY})
 
 if(PROJECT_IS_TOP_LEVEL)
   find_package(CLI11 CONFIG QUIET)

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: BSD-3-Clause
-# Fuzzes each target (default: all three; or those named after SECONDS) for
+# Fuzzes each target (default: all four; or those named after SECONDS) for
 # SECONDS (default 300), side by side at the lowest priority, in a clang build
 # with AddressSanitizer and UndefinedBehaviorSanitizer (build-fuzz/, or
 # $FUZZ_BUILD_DIR). New inputs are kept in the build tree's corpus for the
@@ -10,7 +10,7 @@ set -euo pipefail
 seconds=${1:-300}
 shift || true
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(bytes jpeg quality)
+[ ${#targets[@]} -gt 0 ] || targets=(bytes jpeg quality png_optimize)
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${FUZZ_BUILD_DIR:-$root/build-fuzz}
 "$root/scripts/install-deps.sh"
@@ -20,6 +20,7 @@ seeds_bytes=("$root/fuzz/seeds/bytes" "$root/tests/data" "$root/tests/data/jpeg"
              "$root/tests/data/corpus/pngsuite" "$root/tests/data/corpus/png-crashers")
 seeds_jpeg=("$root/fuzz/seeds/jpeg" "$root/tests/data/jpeg" "$root/tests/data")
 seeds_quality=("$root/fuzz/seeds/quality")
+seeds_png_optimize=("$root/tests/data/corpus/pngsuite" "$root/tests/data/corpus/png-crashers")
 pids=()
 for target in "${targets[@]}"; do
   corpus=$build/fuzz/corpus-$target

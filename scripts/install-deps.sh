@@ -8,6 +8,8 @@ packages=(
   build-essential cmake make pkg-config nasm
   libspng-dev libwebp-dev libcli11-dev uuid-dev libutf8proc-dev zlib1g-dev liblcms2-dev libswscale-dev
   libjxl-dev libheif-dev
+  # Lossless PNG: deflate, and zopfli at the top effort.
+  libdeflate-dev libzopfli-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   pngquant
   # Peers in the formats benchmark (bench/formats.py).

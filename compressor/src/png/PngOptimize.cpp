@@ -296,22 +296,33 @@ std::uint8_t paeth(int a, int b, int c) {
   return static_cast<std::uint8_t>(pa <= pb && pa <= pc ? a : pb <= pc ? b : c);
 }
 
-// Row `cur` filtered with `type` against `prev` into out (row_bytes long).
+// Row `cur` filtered with `type` against `prev` into out (n bytes). One
+// loop per type, without branches inside, so that the compiler vectorises.
 void filter_row(int type, const std::uint8_t* cur, const std::uint8_t* prev, std::size_t n, std::size_t bpp,
                 std::uint8_t* out) {
-  for (std::size_t i = 0; i < n; ++i) {
-    const int a = i >= bpp ? cur[i - bpp] : 0;
-    const int b = prev[i];
-    const int c = i >= bpp ? prev[i - bpp] : 0;
-    int predicted = 0;
-    switch (type) {
-      case 1: predicted = a; break;
-      case 2: predicted = b; break;
-      case 3: predicted = (a + b) / 2; break;
-      case 4: predicted = paeth(a, b, c); break;
-      default: break;
-    }
-    out[i] = static_cast<std::uint8_t>(cur[i] - predicted);
+  const std::size_t head = std::min(bpp, n);
+  switch (type) {
+    case 0: std::memcpy(out, cur, n); break;
+    case 1:
+      std::memcpy(out, cur, head);
+      for (std::size_t i = head; i < n; ++i) out[i] = static_cast<std::uint8_t>(cur[i] - cur[i - bpp]);
+      break;
+    case 2:
+      for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(cur[i] - prev[i]);
+      break;
+    case 3:
+      for (std::size_t i = 0; i < head; ++i) out[i] = static_cast<std::uint8_t>(cur[i] - prev[i] / 2);
+      for (std::size_t i = head; i < n; ++i) {
+        out[i] = static_cast<std::uint8_t>(cur[i] - ((unsigned{cur[i - bpp]} + prev[i]) >> 1));
+      }
+      break;
+    default:
+      // With no left neighbour Paeth predicts the byte above.
+      for (std::size_t i = 0; i < head; ++i) out[i] = static_cast<std::uint8_t>(cur[i] - prev[i]);
+      for (std::size_t i = head; i < n; ++i) {
+        out[i] = static_cast<std::uint8_t>(cur[i] - paeth(cur[i - bpp], prev[i], prev[i - bpp]));
+      }
+      break;
   }
 }
 
@@ -354,30 +365,28 @@ std::uint64_t abs_sum(const std::uint8_t* row, std::size_t n) {
   return sum;
 }
 
-// The filtered image data: each row's filter type, then the row.
-PixelBuffer filter_image(const Layout& l, std::uint32_t height, Strategy strategy) {
+// The filter each row takes by the strategy: one type for all, the
+// heuristics by one pass over the five filtered versions of each row, brute
+// force by how the rows so far deflate with each.
+std::vector<std::uint8_t> filter_types(const Layout& l, std::uint32_t height, Strategy strategy) {
+  std::vector<std::uint8_t> types(height, static_cast<std::uint8_t>(strategy));
+  if (strategy < Strategy::min_sum) return types;
   const std::size_t n = l.row_bytes;
   const std::size_t stride = n + 1;
-  PixelBuffer out;
-  out.resize(stride * height);
   const std::vector<std::uint8_t> zero(n, 0);
   std::array<std::vector<std::uint8_t>, 5> trial;
   for (auto& t : trial) t.resize(n);
-  // Brute force judges each choice by how the rows so far deflate with it.
   std::optional<Deflater> quick;
-  if (strategy == Strategy::brute) quick.emplace(1);
-  std::vector<std::uint8_t> scratch;
+  PixelBuffer done;  // brute force: the rows filtered so far
   constexpr std::size_t kBruteContext = 16384;
+  std::vector<std::uint8_t> scratch;
+  if (strategy == Strategy::brute) {
+    quick.emplace(1);
+    done.resize(stride * height);
+  }
   for (std::uint32_t y = 0; y < height; ++y) {
     const std::uint8_t* cur = l.rows.data() + y * n;
     const std::uint8_t* prev = y == 0 ? zero.data() : cur - n;
-    std::uint8_t* dst = out.data() + y * stride;
-    if (strategy < Strategy::min_sum) {
-      dst[0] = static_cast<std::uint8_t>(strategy);
-      filter_row(dst[0], cur, prev, n, l.bpp, dst + 1);
-      continue;
-    }
-    int best = 0;
     double best_cost = 0;
     for (int f = 0; f < 5; ++f) {
       filter_row(f, cur, prev, n, l.bpp, trial[f].data());
@@ -387,20 +396,38 @@ PixelBuffer filter_image(const Layout& l, std::uint32_t height, Strategy strateg
       } else if (strategy == Strategy::entropy) {
         cost = entropy_of(trial[f].data(), n);
       } else {
+        std::uint8_t* dst = done.data() + y * stride;
         const std::size_t context = std::min<std::size_t>(std::size_t{y} * stride, kBruteContext);
         dst[0] = static_cast<std::uint8_t>(f);
         std::memcpy(dst + 1, trial[f].data(), n);
         cost = static_cast<double>(quick->deflated_size({dst - context, context + stride}, scratch));
       }
       if (f == 0 || cost < best_cost) {
-        best = f;
+        types[y] = static_cast<std::uint8_t>(f);
         best_cost = cost;
       }
     }
-    dst[0] = static_cast<std::uint8_t>(best);
-    std::memcpy(dst + 1, trial[best].data(), n);
+    if (strategy == Strategy::brute) {
+      std::uint8_t* dst = done.data() + y * stride;
+      dst[0] = types[y];
+      std::memcpy(dst + 1, trial[types[y]].data(), n);
+    }
   }
-  return out;
+  return types;
+}
+
+// The image data with those filters: each row's filter type, then the row.
+void filter_image(const Layout& l, std::uint32_t height, const std::vector<std::uint8_t>& types, PixelBuffer& out) {
+  const std::size_t n = l.row_bytes;
+  const std::size_t stride = n + 1;
+  out.resize(stride * height);
+  const std::vector<std::uint8_t> zero(n, 0);
+  for (std::uint32_t y = 0; y < height; ++y) {
+    const std::uint8_t* cur = l.rows.data() + y * n;
+    std::uint8_t* dst = out.data() + y * stride;
+    dst[0] = types[y];
+    filter_row(types[y], cur, y == 0 ? zero.data() : cur - n, n, l.bpp, dst + 1);
+  }
 }
 
 // The strategy one guess takes: rows of palette indices or packed samples
@@ -414,16 +441,17 @@ struct Effort {
   int trial_level;
   int final_level;
   std::size_t brute_limit;  // rows of at most this many bytes in all
+  std::size_t finalists;    // how many strategies go to the final level
   bool zopfli;
 };
 
 Effort effort_of(int effort) {
   switch (std::clamp(effort, kPngEffortMin, kPngEffortMax)) {
-    case 1: return {false, 6, 6, 0, false};
-    case 2: return {true, 6, 9, 0, false};
-    case 3: return {true, 8, 12, std::size_t{1} << 18, false};
-    case 4: return {true, 12, 12, std::size_t{1} << 20, false};
-    default: return {true, 12, 12, std::size_t{1} << 20, true};
+    case 1: return {false, 6, 6, 0, 1, false};
+    case 2: return {true, 6, 9, 0, 1, false};
+    case 3: return {true, 6, 10, std::size_t{1} << 16, 1, false};
+    case 4: return {true, 6, 12, std::size_t{1} << 18, 2, false};
+    default: return {true, 6, 12, std::size_t{1} << 18, 2, true};
   }
 }
 
@@ -431,7 +459,7 @@ std::vector<std::uint8_t> zopfli_zlib(std::span<const std::uint8_t> in) {
   ZopfliOptions options;
   ZopfliInitOptions(&options);
   // Its default of 15 iterations costs minutes on large images, for little.
-  options.numiterations = in.size() <= (std::size_t{1} << 20) ? 15 : 5;
+  options.numiterations = in.size() <= (std::size_t{1} << 18) ? 15 : in.size() <= (std::size_t{1} << 22) ? 3 : 1;
   unsigned char* out = nullptr;
   std::size_t size = 0;
   ZopfliCompress(&options, ZOPFLI_FORMAT_ZLIB, in.data(), in.size(), &out, &size);
@@ -487,7 +515,8 @@ std::vector<std::uint8_t> optimize_png(std::span<const std::uint8_t> png, const 
   std::optional<Layout> best;
   std::size_t best_size = 0;
   const auto consider = [&](Layout l) {
-    const PixelBuffer filtered = filter_image(l, p.height, guess(l));
+    PixelBuffer filtered;
+    filter_image(l, p.height, filter_types(l, p.height, guess(l)), filtered);
     const std::size_t size = trial.zlib(filtered).size() + l.plte.size() + l.trns.size();
     if (!best || size < best_size) {
       best = std::move(l);
@@ -511,22 +540,37 @@ std::vector<std::uint8_t> optimize_png(std::span<const std::uint8_t> png, const 
                   Strategy::paeth, Strategy::min_sum, Strategy::entropy};
     if (best->rows.size() <= effort.brute_limit) strategies.push_back(Strategy::brute);
   }
-  PixelBuffer best_rows;
-  std::vector<std::uint8_t> idat;
+  // Each strategy judged at the trial level; the best few deflated again at
+  // the final level, as the order can change between levels.
+  std::vector<std::pair<std::size_t, std::vector<std::uint8_t>>> trials;  // size, filter types
+  PixelBuffer filtered;
+  std::vector<std::uint8_t> idat, best_types;
   for (const Strategy s : strategies) {
-    PixelBuffer filtered = filter_image(*best, p.height, s);
+    std::vector<std::uint8_t> types = filter_types(*best, p.height, s);
+    filter_image(*best, p.height, types, filtered);
     std::vector<std::uint8_t> z = trial.zlib(filtered);
-    if (idat.empty() || z.size() < idat.size()) {
+    const std::size_t size = z.size();
+    if (idat.empty() || size < idat.size()) {
       idat = std::move(z);
-      best_rows = std::move(filtered);
+      best_types = types;
+    }
+    trials.emplace_back(size, std::move(types));
+  }
+  std::stable_sort(trials.begin(), trials.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+  if (effort.final_level != effort.trial_level) {
+    const Deflater final_level(effort.final_level);
+    for (std::size_t i = 0; i < std::min<std::size_t>(effort.finalists, trials.size()); ++i) {
+      filter_image(*best, p.height, trials[i].second, filtered);
+      std::vector<std::uint8_t> z = final_level.zlib(filtered);
+      if (z.size() < idat.size()) {
+        idat = std::move(z);
+        best_types = trials[i].second;
+      }
     }
   }
-  if (effort.final_level != effort.trial_level) {
-    std::vector<std::uint8_t> z = Deflater(effort.final_level).zlib(best_rows);
-    if (z.size() < idat.size()) idat = std::move(z);
-  }
   if (effort.zopfli) {
-    std::vector<std::uint8_t> z = zopfli_zlib(best_rows);
+    filter_image(*best, p.height, best_types, filtered);
+    std::vector<std::uint8_t> z = zopfli_zlib(filtered);
     if (z.size() < idat.size()) idat = std::move(z);
   }
 

@@ -15,14 +15,18 @@
 
 namespace compressor {
 
-// Effort, from quick to thorough:
-// 1: one filter guess per image, deflate level 6.
-// 2: every filter strategy (the five fixed, minimum sum, least entropy)
-//    tried at level 6, the best kept at level 9.
-// 3: as 2 with brute force on small images, tried at level 8, the best kept
-//    at libdeflate's strongest level (12).
-// 4: every trial at level 12.
-// 5: as 4, then zopfli on the best filtered rows.
+// Effort, from quick to thorough. Filter strategies are the five fixed
+// filters, minimum sum of absolute differences, least entropy per row, and
+// brute force (each row's filter by how the rows so far deflate with it).
+// 1: one guess (no filter for palettes and packed samples, minimum sum
+//    otherwise), deflated at libdeflate's level 6.
+// 2: every strategy but brute force tried at level 6, the best at level 9.
+// 3: as 2, brute force too on images of at most 64 KiB of rows, the best at
+//    level 10.
+// 4: brute force up to 256 KiB; the best two at libdeflate's strongest
+//    level (12).
+// 5: as 4, then zopfli on the best (15 iterations up to 256 KiB of rows,
+//    3 up to 4 MiB, 1 beyond); the smaller result is kept.
 inline constexpr int kPngEffortMin = 1;
 inline constexpr int kPngEffortMax = 5;
 inline constexpr int kPngEffortDefault = 3;

@@ -2,6 +2,9 @@
 // The lossless PNG benchmark's driver (bench/png_lossless.py):
 //   png_lossless optimise IN OUT EFFORT   the library's optimiser, one file
 //   png_lossless pixels FILE              "WIDTHxHEIGHT HASH" of its RGBA at 16 bits
+//   png_lossless policy SOURCE PNG OUT    PNG with SOURCE's chunks by the metadata
+//                                         policy, as the PNG step wrote pngquant's
+//                                         result before the lossless pass
 // The hash (FNV-1a over the samples, tRNS applied) compares pixels at full
 // depth between the tools' results.
 
@@ -16,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "png/PngChunks.hpp"
 #include "png/PngOptimize.hpp"
 
 namespace {
@@ -57,6 +61,13 @@ int main(int argc, char** argv) {
   try {
     const std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "pixels" && argc == 3) return pixels(argv[2]);
+    if (mode == "policy" && argc == 5) {
+      const auto out = compressor::png_result_to_policy(read(argv[2]), read(argv[3]), false);
+      if (!out) throw std::runtime_error("no PNG");
+      std::ofstream(argv[4], std::ios::binary).write(reinterpret_cast<const char*>(out->data()),
+                                                     static_cast<std::streamsize>(out->size()));
+      return 0;
+    }
     if (mode == "optimise" && argc == 5) {
       const std::vector<std::uint8_t> out =
           compressor::optimize_png(read(argv[2]), {.effort = std::atoi(argv[4]), .keep_metadata = false});
@@ -68,6 +79,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", e.what());
     return 1;
   }
-  std::fprintf(stderr, "usage: png_lossless optimise IN OUT EFFORT | png_lossless pixels FILE\n");
+  std::fprintf(stderr, "usage: png_lossless optimise IN OUT EFFORT | pixels FILE | policy SOURCE PNG OUT\n");
   return 2;
 }

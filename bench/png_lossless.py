@@ -115,34 +115,37 @@ def main():
                 line += f"; against {peer}: bytes {100 * (b / pb - 1):+.2f}%, CPU {c / pc:.3f}x"
         print(line)
 
-    # The PNG route at the default quality against pngquant with the same arguments.
+    # The PNG route at the default quality against pngquant with the same
+    # arguments; "before" is pngquant's result with the source's chunks put
+    # back by the metadata policy, what the PNG step wrote before the pass.
     print()
-    print("| file | input | pngquant bytes | CPU s | route bytes | CPU s |")
-    print("|---|---:|---:|---:|---:|---:|")
-    route = {"pngquant": [0, 0.0], "route": [0, 0.0]}
+    print("| file | input | pngquant bytes | CPU s | before bytes | route bytes | CPU s |")
+    print("|---|---:|---:|---:|---:|---:|---:|")
+    route = {"pngquant": [0, 0.0], "before": [0, 0.0], "route": [0, 0.0]}
     for path in inputs:
-        quant, ours = work / "pngquant" / path.name, work / "route" / path.name
-        for d in (quant.parent, ours.parent):
+        quant, before, ours = (work / d / path.name for d in ("pngquant", "before", "route"))
+        for d in (quant.parent, before.parent, ours.parent):
             d.mkdir(exist_ok=True)
         q_status, q_cpu = timed(["pngquant", str(path), "--skip-if-larger", "-f", "-o", str(quant), "--quality", "80"])
         r_status, r_cpu = timed([imgslim, "-f", "-j1", "-q", "80", str(path), "-o", str(ours)])
         if q_status not in (0, 98, 99) or r_status != 0:
             sys.exit(f"{path.name}: pngquant {q_status}, imgslim {r_status}")
-        q_size = quant.stat().st_size if quant.exists() else path.stat().st_size
-        r_size = ours.stat().st_size if ours.exists() else path.stat().st_size
+        if quant.exists():
+            subprocess.run([driver, "policy", str(path), str(quant), str(before)], check=True)
+        size = lambda f: f.stat().st_size if f.exists() else path.stat().st_size
         if quant.exists() != ours.exists() or (quant.exists() and pixels(driver, quant) != pixels(driver, ours)):
             sys.exit(f"{path.name}: the route's pixels are not pngquant's")
-        route["pngquant"][0] += q_size
-        route["pngquant"][1] += q_cpu
-        route["route"][0] += r_size
-        route["route"][1] += r_cpu
-        shown = lambda size, written: f"{size:,}" if written else f"({size:,}, declined)"
-        print(f"| {path.name} | {path.stat().st_size:,} | {shown(q_size, quant.exists())} | {q_cpu:.2f} | "
-              f"{shown(r_size, ours.exists())} | {r_cpu:.2f} |")
-    (qb, qc), (rb, rc) = route["pngquant"], route["route"]
-    print(f"| **total** | | {qb:,} | {qc:.2f} | {rb:,} | {rc:.2f} |")
+        for key, f, cpu in (("pngquant", quant, q_cpu), ("before", before, q_cpu), ("route", ours, r_cpu)):
+            route[key][0] += size(f)
+            route[key][1] += cpu
+        shown = lambda f: f"{size(f):,}" if f.exists() else f"({size(f):,}, declined)"
+        print(f"| {path.name} | {path.stat().st_size:,} | {shown(quant)} | {q_cpu:.2f} | {shown(before)} | "
+              f"{shown(ours)} | {r_cpu:.2f} |")
+    (qb, qc), (bb, _), (rb, rc) = route["pngquant"], route["before"], route["route"]
+    print(f"| **total** | | {qb:,} | {qc:.2f} | {bb:,} | {rb:,} | {rc:.2f} |")
     print()
     print(f"- route against pngquant alone: bytes {100 * (rb / qb - 1):+.2f}%, CPU {rc / qc:.2f}x")
+    print(f"- route against before (pngquant with the policy's chunks): bytes {100 * (rb / bb - 1):+.2f}%")
 
 
 if __name__ == "__main__":

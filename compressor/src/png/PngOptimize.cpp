@@ -524,14 +524,18 @@ std::vector<std::uint8_t> optimize_png(std::span<const std::uint8_t> png, const 
     }
   };
   if (grey_allowed) consider(direct_layout(p, a, true));
+  bool palette = false;
   if (colour_allowed && p.depth == 8) {
     if (auto colours = palette_colours(p)) {
+      palette = true;
       consider(palette_layout(p, *colours, PaletteOrder::popularity));
       if (effort.all_strategies) consider(palette_layout(p, std::move(*colours), PaletteOrder::luma));
     }
   }
-  // RGB never beats grey where grey may be had.
-  if (!grey_allowed) consider(direct_layout(p, a, false));
+  // RGB never beats grey where grey may be had, and beats a palette only
+  // where the palette's own bytes weigh: on small images.
+  constexpr std::size_t kSmallImage = std::size_t{1} << 16;
+  if (!grey_allowed && (!palette || p.count() <= kSmallImage)) consider(direct_layout(p, a, false));
 
   // The filter strategies on the chosen layout.
   std::vector<Strategy> strategies = {guess(*best)};

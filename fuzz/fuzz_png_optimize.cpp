@@ -7,6 +7,7 @@
 
 #include <spng.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -43,7 +44,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } catch (const compressor::ImageError&) {
       return 0;
     }
-    if (out.size() > size || !compressor::is_complete_png(out)) std::abort();
+    // The input comes back as it was (an animation, or nothing smaller);
+    // anything else is a PNG of our own making.
+    const bool unchanged = out.size() == size && std::equal(out.begin(), out.end(), data);
+    if (out.size() > size || (!unchanged && !compressor::is_complete_png(out))) std::abort();
     const auto before = decode16(data, size);
     const auto after = decode16(out.data(), out.size());
     if (!after || (before && *before != *after)) std::abort();

@@ -228,6 +228,21 @@ TEST(PngOptimize, LeavesAnimationAlone) {
   std::reverse(second.pixels.begin(), second.pixels.end());
   const Bytes apng = testing_support::animated_png(first, second);
   EXPECT_EQ(optimize_png(apng), apng);
+  // A damaged one (its image data's checksum wrong) is refused like any
+  // other PNG, not handed back.
+  Bytes damaged = apng;
+  const std::string idat_type = "IDAT";
+  const auto idat = std::search(damaged.begin(), damaged.end(), idat_type.begin(), idat_type.end());
+  ASSERT_NE(idat, damaged.end());
+  const std::size_t length = std::size_t{idat[-4]} << 24 | std::size_t{idat[-3]} << 16 | std::size_t{idat[-2]} << 8 |
+                             std::size_t{idat[-1]};
+  idat[static_cast<std::ptrdiff_t>(4 + length)] ^= 0xff;
+  try {
+    optimize_png(damaged);
+    ADD_FAILURE() << "no error";
+  } catch (const compressor::ImageError& e) {
+    EXPECT_TRUE(std::string(e.what()).starts_with("png optimise: ")) << e.what();
+  }
 }
 
 // Each reduction on a picture that allows it, and no further.

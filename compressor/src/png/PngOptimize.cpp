@@ -330,7 +330,7 @@ enum class Strategy { none, sub, up, average, paeth, min_sum, entropy, brute };
 
 struct Deflater {
   struct Free {
-    void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
+    void operator()(libdeflate_compressor* ptr) const { libdeflate_free_compressor(ptr); }
   };
   std::unique_ptr<libdeflate_compressor, Free> c;
   explicit Deflater(int level) : c(libdeflate_alloc_compressor(level)) {
@@ -476,12 +476,13 @@ bool is_colour_chunk(std::string_view type) {
 }  // namespace
 
 std::vector<std::uint8_t> optimize_png(std::span<const std::uint8_t> png, const PngOptimizeOptions& options) {
+  // Decoded first, so that a damaged file is refused, animated or not.
+  Source source = decode(png);
   const std::optional<std::vector<PngChunk>> chunks = read_png_chunks(png);
-  if (chunks && std::any_of(chunks->begin(), chunks->end(), [](const PngChunk& c) { return c.type == "acTL"; })) {
+  if (!chunks) throw ImageError("png optimise: the chunks cannot be read");
+  if (std::any_of(chunks->begin(), chunks->end(), [](const PngChunk& c) { return c.type == "acTL"; })) {
     return {png.begin(), png.end()};
   }
-  Source source = decode(png);
-  if (!chunks) throw ImageError("png optimise: the chunks cannot be read");
   Pixels& p = source.pixels;
 
   // 16-bit samples that are 8-bit ones repeated (v * 257) lose nothing at 8.

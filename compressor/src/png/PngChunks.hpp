@@ -46,7 +46,7 @@ std::optional<std::vector<std::uint8_t>> png_result_to_policy(std::span<const st
                                                               bool keep_metadata,
                                                               std::optional<PixelSize> resized = std::nullopt);
 
-// The metadata part of that policy for a PNG rewritten with its own pixels:
+// That policy's metadata chunks for a PNG rewritten with its own pixels:
 // the source's Exif (or an orientation-only one) and, when kept, its text,
 // pHYs and tIME chunks.
 void append_metadata_chunks(std::vector<std::uint8_t>& out, const std::vector<PngChunk>& source, bool keep_metadata);

@@ -45,7 +45,7 @@ compressor as static archives with mozjpeg, its header, and files for CMake
 (find_package(compressor)) and pkg-config (compressor.pc).")
 set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS
     "libspng-dev, libwebp-dev, liblcms2-dev, uuid-dev, zlib1g-dev, libswscale-dev, libjxl-dev, libheif-dev, libgif-dev, \
-libtiff-dev, pkg-config | pkgconf")
+libtiff-dev, libdeflate-dev, libzopfli-dev, pkg-config | pkgconf")
 set(CPACK_DEBIAN_DEV_PACKAGE_RECOMMENDS pngquant)
 
 # Each package's copyright (machine-readable, with mozjpeg's terms) and

@@ -10,7 +10,7 @@ set -euo pipefail
 seconds=${1:-300}
 shift || true
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(bytes jpeg quality gif tiff heif manifest)
+[ ${#targets[@]} -gt 0 ] || targets=(bytes jpeg quality gif tiff heif manifest png_optimize)
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${FUZZ_BUILD_DIR:-$root/build-fuzz}
 "$root/scripts/install-deps.sh"
@@ -20,6 +20,7 @@ seeds_bytes=("$root/fuzz/seeds/bytes" "$root/tests/data" "$root/tests/data/jpeg"
              "$root/tests/data/corpus/pngsuite" "$root/tests/data/corpus/png-crashers")
 seeds_jpeg=("$root/fuzz/seeds/jpeg" "$root/tests/data/jpeg" "$root/tests/data")
 seeds_quality=("$root/fuzz/seeds/quality")
+seeds_png_optimize=("$root/tests/data/corpus/pngsuite" "$root/tests/data/corpus/png-crashers")
 seeds_manifest=("$root/fuzz/seeds/manifest")
 seeds_gif=("$root/fuzz/seeds/gif")
 seeds_tiff=("$root/fuzz/seeds/tiff")

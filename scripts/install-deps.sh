@@ -10,6 +10,8 @@ packages=(
   libjxl-dev libheif-dev
   # Input formats: GIF, and TIFF linked from its static archive.
   libgif-dev libtiff-dev
+  # Lossless PNG: deflate, and zopfli at the top effort.
+  libdeflate-dev libzopfli-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   pngquant
   # Peers in the formats benchmark (bench/formats.py).

@@ -16,6 +16,7 @@
 #include <chrono>
 
 #include "codecs/Codecs.hpp"
+#include "png/PngOptimize.hpp"
 #include <fstream>
 #include <thread>
 
@@ -52,9 +53,12 @@ class Batch : public testing::Test {
     args.insert(args.begin(), IMGSLIM_BINARY);
     return testing_support::run(args, dir.path(), env);
   }
+  // Already as small as the lossless pass makes it, so that the fake
+  // pngquant's copy comes back byte for byte.
   void png(const std::string& name, std::uint32_t width = 40) {
     fs::create_directories((dir / name).parent_path());
-    testing_support::write_bytes(dir / name, testing_support::encode_png(testing_support::make_picture(width, 30)));
+    testing_support::write_bytes(
+        dir / name, compressor::optimize_png(testing_support::encode_png(testing_support::make_picture(width, 30))));
   }
   void jpg(const std::string& name, std::uint32_t width = 40) {
     fs::create_directories((dir / name).parent_path());

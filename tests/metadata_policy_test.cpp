@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -364,8 +365,9 @@ TEST_F(Policy, KeptJpegMetadataReadsBackWithExiftool) {
             "Comment: Hello comment\nDescription: Secret garden\n");
 }
 
-// The chunk rewrite leaves pngquant's image data as it wrote it.
-TEST_F(Policy, PngRewriteKeepsPngquantsImageData) {
+// The chunk rewrite keeps pngquant's pixels; the lossless pass stores them
+// in no more bytes than pngquant did.
+TEST_F(Policy, PngRewriteKeepsPngquantsPixels) {
   const Bytes source = wide_png();
   testing_support::write_bytes(dir / "in.png", source);
   tool({"/usr/bin/pngquant", "--skip-if-larger", "-f", "-o", "direct.png", "--quality", "80", "in.png"}, dir.path());
@@ -381,12 +383,16 @@ TEST_F(Policy, PngRewriteKeepsPngquantsImageData) {
       }
       return testing_support::png_from_chunks(kept);
     };
-    EXPECT_EQ(image_chunks(result), image_chunks(direct));
+    EXPECT_LE(image_chunks(result).size(), image_chunks(direct).size());
     const auto chunks = compressor::read_png_chunks(result);
     ASSERT_TRUE(chunks);
     for (const auto& c : *chunks) EXPECT_TRUE(c.crc_ok) << c.type;
-    // All chunks the policy adds come before PLTE.
-    EXPECT_EQ((*chunks)[chunks->size() - 3].type, "IDAT");
+    // All chunks the policy adds come before the image's own.
+    const auto image = std::find_if(chunks->begin(), chunks->end(),
+                                    [](const auto& c) { return c.type == "PLTE" || c.type == "IDAT"; });
+    for (auto c = image; c != chunks->end(); ++c) {
+      EXPECT_TRUE(c->type == "PLTE" || c->type == "tRNS" || c->type == "IDAT" || c->type == "IEND") << c->type;
+    }
     const Image a = testing_support::png_as_stored(result);
     const Image b = testing_support::png_as_stored(direct);
     EXPECT_TRUE(a.pixels == b.pixels);
@@ -437,20 +443,27 @@ TEST_F(Policy, AdobeRgbPngShowsTheSameColoursAfterThePngStep) {
 const std::string kNotGenerated =
     ": The compressed image file was not generated successfully. It may no longer be compressible or no longer exist";
 
-// Noise that pngquant cannot store in fewer bytes, beside a large profile
-// it drops: its own output is smaller than the source, but not once the
-// profile is back. That is no result, as when pngquant declines.
+// A smooth ramp that pngquant's dithering stores in more bytes, beside a
+// large profile it drops: its own output is smaller than the source, but
+// not once the profile is back. That is no result, as when pngquant declines.
 TEST_F(Policy, ResultLargerWithItsChunksBackIsNoResult) {
-  Image noise = testing_support::make_picture(16, 16);
+  Image ramp = testing_support::make_picture(64, 64);
+  for (std::uint32_t y = 0; y < 64; ++y) {
+    for (std::uint32_t x = 0; x < 64; ++x) {
+      std::uint8_t* px = ramp.pixels.data() + (y * 64 + x) * 3;
+      px[0] = static_cast<std::uint8_t>(x * 4);
+      px[1] = static_cast<std::uint8_t>(y * 4);
+      px[2] = static_cast<std::uint8_t>((x + y) * 2);
+    }
+  }
   std::uint32_t state = 1;
-  for (auto& v : noise.pixels) v = static_cast<std::uint8_t>((state = state * 1103515245u + 12345u) >> 24);
   Bytes profile = testing_support::read_bytes(data_dir() / "AdobeRGB.icc");
   profile.resize(20'000);
   for (std::size_t i = 600; i < profile.size(); ++i) profile[i] = static_cast<std::uint8_t>((state = state * 1103515245u + 12345u) >> 24);
   Bytes iccp = {'p', 0, 0};
   const Bytes packed = zlib_compress(profile);
   iccp.insert(iccp.end(), packed.begin(), packed.end());
-  const Bytes source = with_chunks(testing_support::encode_png(noise), {{"iCCP", iccp}});
+  const Bytes source = with_chunks(testing_support::encode_png(ramp), {{"iCCP", iccp}});
   const fs::path in = dir / "in.png";
   testing_support::write_bytes(in, source);
   tool({"/usr/bin/pngquant", "--skip-if-larger", "-f", "-o", "direct.png", "in.png"}, dir.path());

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "codecs/Codecs.hpp"
+#include "png/PngOptimize.hpp"
 #include "Crafted.hpp"
 #include "TestSupport.hpp"
 
@@ -154,11 +155,19 @@ TEST_P(PngSuite, EveryWayInKeepsThePixels) {
   if (quantised) {
     EXPECT_GT(png_likeness(bytes, *quantised), 30.0);
   }
-  // The bytes call gets the same answer from pngquant.
+  // The bytes call gets the same answer from pngquant. While it does not
+  // take the lossless pass, its answer optimised is the file step's, and a
+  // result that only the pass made smaller than the input is the file step's
+  // alone.
   const auto from_bytes = pngquant_bytes_call(bytes);
-  ASSERT_EQ(from_bytes.has_value(), quantised.has_value());
+  if (!quantised) {
+    EXPECT_FALSE(from_bytes.has_value());
+  }
   if (from_bytes) {
-    EXPECT_EQ(*from_bytes, *quantised);
+    ASSERT_TRUE(quantised.has_value());
+    if (*from_bytes != *quantised) {
+      EXPECT_EQ(compressor::optimize_png(*from_bytes), *quantised);
+    }
   }
 }
 

@@ -38,6 +38,8 @@ std::uint32_t be32(const std::uint8_t* p) {
 
 std::uint32_t crc_of(std::string_view type, std::span<const std::uint8_t> data) {
   uLong crc = crc32(0, reinterpret_cast<const Bytef*>(type.data()), 4);
+  // zlib takes a null buffer (an empty span's) as a request for the initial value.
+  if (data.empty()) return static_cast<std::uint32_t>(crc);
   // zlib takes at most 4 GiB a call; a chunk holds at most 2 GiB.
   return static_cast<std::uint32_t>(crc32(crc, data.data(), static_cast<uInt>(data.size())));
 }
@@ -103,7 +105,29 @@ void put_be32(std::vector<std::uint8_t>& out, std::uint32_t value) {
   for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(value >> shift));
 }
 
+void append_metadata(std::vector<std::uint8_t>& out, const SourceChunks& s, bool keep_metadata,
+                     std::optional<PixelSize> resized) {
+  if (s.exif) {
+    std::vector<std::uint8_t> exif =
+        keep_metadata ? exif_without_thumbnail(s.exif->data, resized.has_value()) : std::vector<std::uint8_t>{};
+    if (!exif.empty() && resized) set_exif_pixel_dimensions(exif, resized->width, resized->height);
+    const int orientation = resized ? 1 : exif_orientation(s.exif->data);
+    if (!exif.empty()) {
+      append_png_chunk(out, "eXIf", exif);
+    } else if (orientation != 1) {
+      append_png_chunk(out, "eXIf", orientation_only_exif(orientation));
+    }
+  }
+  if (keep_metadata) {
+    for (const PngChunk& c : s.kept_on_request) append_png_chunk(out, c.type, c.data);
+  }
+}
+
 }  // namespace
+
+void append_metadata_chunks(std::vector<std::uint8_t>& out, const std::vector<PngChunk>& source, bool keep_metadata) {
+  append_metadata(out, collect_source(source), keep_metadata, std::nullopt);
+}
 
 std::optional<std::vector<PngChunk>> read_png_chunks(std::span<const std::uint8_t> png) {
   if (png.size() < kSignature.size() || !std::equal(kSignature.begin(), kSignature.end(), png.begin())) {
@@ -192,20 +216,7 @@ std::optional<std::vector<std::uint8_t>> png_result_to_policy(std::span<const st
     }
   }
 
-  if (s.exif) {
-    std::vector<std::uint8_t> exif =
-        keep_metadata ? exif_without_thumbnail(s.exif->data, resized.has_value()) : std::vector<std::uint8_t>{};
-    if (!exif.empty() && resized) set_exif_pixel_dimensions(exif, resized->width, resized->height);
-    const int orientation = resized ? 1 : exif_orientation(s.exif->data);
-    if (!exif.empty()) {
-      append_png_chunk(out, "eXIf", exif);
-    } else if (orientation != 1) {
-      append_png_chunk(out, "eXIf", orientation_only_exif(orientation));
-    }
-  }
-  if (keep_metadata) {
-    for (const PngChunk& c : s.kept_on_request) append_png_chunk(out, c.type, c.data);
-  }
+  append_metadata(out, s, keep_metadata, resized);
 
   // The image as pngquant wrote it: every critical chunk, and tRNS.
   for (auto c = result_chunks->begin() + 1; c != result_chunks->end(); ++c) {

@@ -49,6 +49,11 @@ std::optional<std::vector<std::uint8_t>> png_result_to_policy(std::span<const st
                                                               bool keep_metadata,
                                                               std::optional<PixelSize> resized = std::nullopt);
 
+// That policy's metadata chunks for a PNG rewritten with its own pixels:
+// the source's Exif (or an orientation-only one) and, when kept, its text,
+// pHYs and tIME chunks.
+void append_metadata_chunks(std::vector<std::uint8_t>& out, const std::vector<PngChunk>& source, bool keep_metadata);
+
 // `png` (as encode_png writes it) with an iCCP chunk for `icc` and an eXIf
 // chunk for `exif` after its IHDR, each only when not empty.
 std::vector<std::uint8_t> with_colour_and_exif(std::span<const std::uint8_t> png, std::span<const std::uint8_t> icc,

@@ -6,6 +6,7 @@
 #include "Warning.hpp"
 #include "platform/FileSystem.hpp"
 #include "png/PngChunks.hpp"
+#include "png/PngOptimize.hpp"
 #include "png/Pngquant.hpp"
 
 namespace compressor {
@@ -69,6 +70,13 @@ std::optional<std::vector<std::uint8_t>> quantise(const QuantiseRun& q, const st
   }
   std::optional<std::vector<std::uint8_t>> result = png_result_to_policy(q.chunk_source, run->png, q.keep_metadata, q.resized);
   if (!result) result = run->png;
+  // pngquant deflates at zlib's level with its own filter choice: the same
+  // pixels and chunks take fewer bytes. Where the optimiser cannot read
+  // pngquant's file, that file is still the result.
+  try {
+    result = optimize_png(*result, {.effort = kPngEffortDefault, .keep_metadata = q.keep_metadata});
+  } catch (const ImageError&) {
+  }
   return result;
 }
 

@@ -281,8 +281,8 @@ int main(int argc, char** argv) {
     return usage_error("--formats needs --format auto");
   }
   if (options.lossless && format != compressor::ImageFormat::webp && format != compressor::ImageFormat::avif &&
-      format != compressor::ImageFormat::jxl) {
-    return usage_error("--lossless needs --format webp, avif or jxl");
+      format != compressor::ImageFormat::jxl && format != compressor::ImageFormat::png) {
+    return usage_error("--lossless needs --format png, webp, avif or jxl");
   }
 
   const bool stream_in = std::find(options.paths.begin(), options.paths.end(), "-") != options.paths.end();

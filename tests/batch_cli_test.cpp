@@ -363,6 +363,8 @@ TEST_F(Batch, ADeclinedResultTouchesNothing) {
                                  dir.path())
                 .status,
             0);
+  // Packed as the lossless pass would pack it: nothing smaller exists.
+  testing_support::write_bytes(dir / "g.png", compressor::optimize_png(testing_support::read_bytes(dir / "g.png")));
   fs::create_directories(dir / "out");
   testing_support::write_bytes(dir / "out" / "g.png", {'E', 'A', 'R', 'L', 'I', 'E', 'R'});
   RunResult r = imgslim({"-f", "-o", "out", "g.png"});
@@ -458,6 +460,8 @@ TEST_F(Batch, WhatIsCountedAndWhatIsLeftInPlace) {
                                  dir.path())
                 .status,
             0);
+  // Packed as the lossless pass would pack it: nothing smaller exists.
+  testing_support::write_bytes(dir / "noise.png", compressor::optimize_png(testing_support::read_bytes(dir / "noise.png")));
   RunResult r = imgslim({"-v", "-f", "-o", ".", "noise.png"});
   EXPECT_EQ(r.status, 0);
   EXPECT_TRUE(r.out.starts_with("noise.png: skipped\nCompressed 0, skipped 1, failed 0 of 1 files")) << r.out;

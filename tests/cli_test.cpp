@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "TestSupport.hpp"
+#include "png/PngOptimize.hpp"
 
 namespace {
 
@@ -24,8 +25,11 @@ class Cli : public testing::Test {
     args.insert(args.begin(), IMGSLIM_BINARY);
     return testing_support::run(args, dir.path(), env);
   }
+  // Packed as tightly as the lossless pass packs it, so that a fake
+  // pngquant's decline is the file's decline.
   void png(const std::string& name) {
-    testing_support::write_bytes(dir / name, testing_support::encode_png(testing_support::make_picture(40, 30)));
+    testing_support::write_bytes(
+        dir / name, compressor::optimize_png(testing_support::encode_png(testing_support::make_picture(40, 30))));
   }
   void jpg(const std::string& name) {
     testing_support::write_bytes(dir / name, testing_support::encode_test_jpeg(testing_support::make_picture(40, 30)));
@@ -104,9 +108,9 @@ TEST_F(Cli, FormatUsageErrors) {
       {{"--format", "webp", "--webp"}, "--format and --webp cannot be used together"},
       {{"--formats", "webp"}, "--formats needs --format auto"},
       {{"--format", "webp", "--formats", "webp"}, "--formats needs --format auto"},
-      {{"--lossless"}, "--lossless needs --format webp, avif or jxl"},
-      {{"--format", "jpeg", "--lossless"}, "--lossless needs --format webp, avif or jxl"},
-      {{"--format", "auto", "--lossless"}, "--lossless needs --format webp, avif or jxl"},
+      {{"--lossless"}, "--lossless needs --format png, webp, avif or jxl"},
+      {{"--format", "jpeg", "--lossless"}, "--lossless needs --format png, webp, avif or jxl"},
+      {{"--format", "auto", "--lossless"}, "--lossless needs --format png, webp, avif or jxl"},
   };
   for (auto [args, message] : cases) {
     args.insert(args.begin(), "a.jpg");

@@ -9,6 +9,7 @@
 
 #include "codecs/Codecs.hpp"
 #include "TestSupport.hpp"
+#include "png/PngOptimize.hpp"
 
 namespace {
 
@@ -35,7 +36,10 @@ class PngStep : public testing::Test {
  protected:
   void SetUp() override {
     input = dir / "in put.png";
-    testing_support::write_bytes(input, testing_support::encode_png(testing_support::make_picture(64, 48)));
+    // Packed as tightly as the lossless pass packs it, so that a fake
+    // pngquant's decline is the file's decline.
+    testing_support::write_bytes(
+        input, compressor::optimize_png(testing_support::encode_png(testing_support::make_picture(64, 48))));
     output = dir / "out.png";
   }
   ScratchDir dir;

@@ -285,7 +285,8 @@ TEST_F(Plan, SixteenBitsInEightAreNotCalledLossless) {
 TEST_F(Plan, ALibraryCallerLearnsWhatWasWritten) {
   FakePngquant pngquant("none");
   jpg("d/a.jpg", 300);
-  png("d/b.png");
+  // Named as a PNG, which neither pngquant nor the lossless pass reads.
+  write_bytes(dir / "d/b.png", testing_support::encode_test_jpeg(testing_support::make_picture(40, 30)));
   compressor::CompressOptions options;
   options.force = true;
   options.quality = 70;
@@ -346,6 +347,44 @@ TEST_F(Plan, OtherInputFormatsWithAFormatAskedFor) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "ImageError: \"anim.gif\": an animated image cannot be made into a still one; only its first "
                    "frame would be kept\n");
+}
+
+// Where pngquant declines, the same pixels packed better are the result
+// when they are smaller; --format png --lossless keeps every pixel.
+TEST_F(Plan, LosslessPng) {
+  // A PNG stored without compression: pngquant declines it here, and the
+  // lossless pass saves nearly all of it.
+  const compressor::Image picture = testing_support::make_picture(64, 48);
+  write_bytes(dir / "src.png", testing_support::encode_png(picture));
+  ASSERT_EQ(testing_support::run({"/usr/bin/convert", "src.png", "-define", "png:compression-level=0", "raw.png"},
+                                 dir.path())
+                .status,
+            0);
+  FakePngquant pngquant("none");
+  RunResult r = imgslim({"raw.png", "-v", "-f", "-o", "declined.png"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_NE(r.out.find("png lossless"), std::string::npos) << r.out;
+  EXPECT_LT(fs::file_size(dir / "declined.png"), fs::file_size(dir / "raw.png"));
+  const compressor::Image back =
+      compressor::decode_image(read_bytes(dir / "declined.png"), compressor::Channels::keep_alpha);
+  EXPECT_EQ(std::vector<std::uint8_t>(back.pixels.data(), back.pixels.data() + back.pixels.size()),
+            std::vector<std::uint8_t>(picture.pixels.data(), picture.pixels.data() + picture.pixels.size()));
+  // A lossless PNG is not pngquant's: it would write no PNG now.
+  pngquant.set_mode("garbage");
+  r = imgslim({"raw.png", "--format", "png", "--lossless", "-f", "-o", "lossless.png"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const compressor::Image exact =
+      compressor::decode_image(read_bytes(dir / "lossless.png"), compressor::Channels::keep_alpha);
+  EXPECT_EQ(std::vector<std::uint8_t>(exact.pixels.data(), exact.pixels.data() + exact.pixels.size()),
+            std::vector<std::uint8_t>(picture.pixels.data(), picture.pixels.data() + picture.pixels.size()));
+  // A file pngquant cannot read, nor the pass, is declined as before.
+  write_bytes(dir / "fake.png", testing_support::encode_test_jpeg(picture));
+  pngquant.set_mode("none");
+  r = imgslim({"fake.png"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "Warning: \"fake.png\": " + std::string("The compressed image file was not generated successfully. It may "
+                                                           "no longer be compressible or no longer exist") + "\n");
 }
 
 // A trailing slash names a folder whatever its name; an output file named

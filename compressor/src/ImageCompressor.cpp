@@ -13,6 +13,7 @@
 #include "plan/StepContext.hpp"
 #include "metadata/MetadataPolicy.hpp"
 #include "png/PngChunks.hpp"
+#include "png/PngOptimize.hpp"
 #include "png/Pngquant.hpp"
 #include "png/Quantise.hpp"
 #include "metric/Ssimulacra2.hpp"
@@ -335,8 +336,25 @@ void png_step(const Path& fp, const CompressOptions& options, StepContext& conte
     context.result.quality = found.quality;
     context.result.score = found.score;
     result = std::move(found.bytes);
+  } else if (options.lossless) {
+    // Every pixel kept: the source, or its resized pixels, packed anew.
+    const std::vector<std::uint8_t> pixels = resized ? read_file(input) : source;
+    result = file_named(fp, [&] { return optimize_png(pixels, {.keep_metadata = metadata.keep_metadata}); });
+    context.result.encoding = "png lossless";
   } else {
     result = quantise(pngquant_quality_args(quality), true);
+    if (!result) {
+      // pngquant declined; the same pixels packed better may still be
+      // smaller. A file it cannot read at all is declined as before.
+      try {
+        std::vector<std::uint8_t> lossless = optimize_png(source, {.keep_metadata = metadata.keep_metadata});
+        if (lossless.size() < source.size()) {
+          result = std::move(lossless);
+          context.result.encoding = "png lossless";
+        }
+      } catch (const ImageError&) {
+      }
+    }
     if (!result) {
       keep_input(fp, out, webp, metadata, context);
       return;

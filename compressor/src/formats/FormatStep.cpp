@@ -19,6 +19,7 @@
 #include "plan/Plan.hpp"
 #include "platform/FileTimes.hpp"
 #include "png/PngChunks.hpp"
+#include "png/PngOptimize.hpp"
 #include "png/Quantise.hpp"
 #include "resize/ResizeRoute.hpp"
 #include "target/JpegTarget.hpp"
@@ -218,6 +219,18 @@ void compress_to_format(const Path& fp, const CompressOptions& options, StepCont
     if (!best || better_than(encoding, best->encoding)) best = Choice{format, std::move(encoding)};
   };
   for (Format format : formats) {
+    if (format == Format::png && options.lossless) {
+      Encoding e;
+      e.bytes = file_named(fp, [&] {
+        return optimize_png(with_colour_and_exif(encode_png(image), image.icc_profile, image.metadata.exif),
+                            {.keep_metadata = metadata.keep_metadata});
+      });
+      e.lossless = true;
+      if (searched) e.score = 100.0;
+      judge(e);
+      consider(format, std::move(e));
+      continue;
+    }
     if (format == Format::png) {
       const std::optional<std::vector<std::uint8_t>>& png = palette_result();
       if (!png) continue;

@@ -359,9 +359,9 @@ TEST(FormatAvif, TruncatedBytesAreRefused) {
 }
 
 TEST(FormatVersions, NameTheLinkedLibraries) {
-  EXPECT_EQ(compressor::jxl_version(), "0.7.0");
-  EXPECT_EQ(compressor::avif_version(), "1.15.1");
-  EXPECT_EQ(compressor::aom_version(), "3.6.0");
+  EXPECT_EQ(compressor::jxl_version(), "0.11.2");
+  EXPECT_EQ(compressor::avif_version(), "1.19.7");
+  EXPECT_EQ(compressor::aom_version(), "3.12.1");
 }
 
 TEST(FormatJxlRecompress, GivesBackTheIdenticalJpeg) {

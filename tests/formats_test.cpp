@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "codecs/Formats.hpp"
+#include "codecs/Jpegli.hpp"
 
 #include <gtest/gtest.h>
 #include <lcms2.h>
@@ -399,3 +400,44 @@ TEST(FormatJxlRecompress, RefusesWhatIsNoJpegOrHasNoJpegInside) {
 }
 
 }  // namespace
+
+// The sampling factors of the first component in a JPEG's frame header.
+int luma_sampling(const std::vector<std::uint8_t>& jpeg) {
+  for (std::size_t i = 2; i + 11 < jpeg.size(); ++i) {
+    if (jpeg[i] == 0xFF && (jpeg[i + 1] == 0xC0 || jpeg[i + 1] == 0xC2)) return jpeg[i + 11];
+  }
+  return -1;
+}
+
+TEST(FormatJpegli, EncodesWithTheProfileAndMetadata) {
+  compressor::Image image = testing_support::make_picture(64, 48);
+  image.icc_profile = read_bytes(fs::path(IMGSLIM_TEST_DATA) / "DisplayP3.icc");
+  image.metadata.xmp = {'<', 'x', '/', '>'};
+  for (const bool subsample : {true, false}) {
+    const std::vector<std::uint8_t> jpeg = compressor::encode_jpegli(image, {90, subsample});
+    const compressor::Image back = compressor::decode_jpeg(jpeg);
+    EXPECT_EQ(back.width, 64u);
+    EXPECT_EQ(back.height, 48u);
+    EXPECT_GT(testing_support::psnr(image, back), 30.0) << subsample;
+    EXPECT_EQ(back.icc_profile, image.icc_profile);
+    EXPECT_EQ(back.metadata.xmp, image.metadata.xmp);
+    EXPECT_EQ(luma_sampling(jpeg), subsample ? 0x22 : 0x11);
+  }
+  // A lower quality gives fewer bytes.
+  EXPECT_LT(compressor::encode_jpegli(image, {50}).size(), compressor::encode_jpegli(image, {90}).size());
+}
+
+TEST(FormatJpegli, RefusesWhatItCannotEncode) {
+  const std::pair<compressor::Image, std::string> cases[] = {
+      {testing_support::make_picture(8, 8, 4), "jpegli encode: needs RGB pixels"},
+      {compressor::Image{}, "jpegli encode: Empty input image."},
+  };
+  for (const auto& [image, message] : cases) {
+    try {
+      compressor::encode_jpegli(image, {});
+      ADD_FAILURE() << message;
+    } catch (const compressor::ImageError& e) {
+      EXPECT_EQ(std::string(e.what()), message);
+    }
+  }
+}

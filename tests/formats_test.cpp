@@ -346,6 +346,22 @@ TEST(FormatAvif, LeavesOutAnOpaqueAlphaChannel) {
   EXPECT_TRUE(back.pixels == testing_support::drop_alpha(source).pixels);
 }
 
+// From quality 90 the alpha plane is coded without loss, under aom's ssim
+// tune (it refuses its iq tune for lossless coding); below, lossy under iq.
+TEST(FormatAvif, AlphaIsExactFromQuality90) {
+  Image source = testing_support::make_picture(40, 30, 4);
+  for (std::size_t i = 3; i < source.pixels.size(); i += 4) source.pixels[i] = static_cast<std::uint8_t>(i * 7);
+  for (const int quality : {89, 90, 100}) {
+    EncodeSettings settings;
+    settings.quality = quality;
+    const Image back = compressor::decode_avif(compressor::encode_avif(source, settings).bytes, Channels::keep_alpha);
+    ASSERT_EQ(back.channels, 4);
+    bool same = true;
+    for (std::size_t i = 3; i < source.pixels.size(); i += 4) same = same && back.pixels[i] == source.pixels[i];
+    EXPECT_EQ(same, quality >= 90) << quality;
+  }
+}
+
 TEST(FormatAvif, TruncatedBytesAreRefused) {
   const std::vector<std::uint8_t> bytes = compressor::encode_avif(photo(), {}).bytes;
   for (const std::size_t size : {std::size_t{0}, std::size_t{11}, std::size_t{40}, bytes.size() / 2, bytes.size() - 1}) {

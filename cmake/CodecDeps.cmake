@@ -18,7 +18,9 @@ if(NOT IMGSLIM_DEPS_CACHE)
     set(_deps_root "$ENV{IMGSLIM_DEPS_CACHE}")
   else()
     set(_deps_root /var/cache/imgslim-deps)
-    file(MAKE_DIRECTORY "${_deps_root}")
+    # Not file(MAKE_DIRECTORY): without the right to make it, that would stop
+    # the configure step.
+    execute_process(COMMAND mkdir -p "${_deps_root}" OUTPUT_QUIET ERROR_QUIET)
     execute_process(COMMAND test -w "${_deps_root}" RESULT_VARIABLE _deps_unwritable)
     if(_deps_unwritable)
       if(DEFINED ENV{XDG_CACHE_HOME})

@@ -24,11 +24,10 @@ imgslim_require_pkg(UTF8PROC libutf8proc libutf8proc-dev)
 imgslim_require_pkg(ZLIB zlib zlib1g-dev)
 # Lanczos resampling; it brings libavutil, and no libjpeg.
 imgslim_require_pkg(SWSCALE libswscale libswscale-dev)
-imgslim_require_pkg(JXL libjxl libjxl-dev)
-imgslim_require_pkg(JXL_THREADS libjxl_threads libjxl-dev)
-# AVIF through libheif (AV1 by libaom, decoding by dav1d): Debian's libavif
-# links libyuv, which loads libjpeg62-turbo, a second libjpeg beside mozjpeg.
-imgslim_require_pkg(HEIF libheif libheif-dev)
+# JPEG XL, and AVIF through libheif (AV1 by libaom, decoding by dav1d),
+# built from Debian's sources: Debian's libavif links libyuv, which loads
+# libjpeg62-turbo, a second libjpeg beside mozjpeg.
+include(CodecDeps)
 imgslim_require_pkg(GIF libgif libgif-dev)
 include(StaticTiff)
 imgslim_static_tiff()

@@ -7,11 +7,13 @@ export DEBIAN_FRONTEND=noninteractive
 packages=(
   build-essential cmake make pkg-config nasm
   libspng-dev libwebp-dev libcli11-dev uuid-dev libutf8proc-dev zlib1g-dev liblcms2-dev libswscale-dev
-  libjxl-dev libheif-dev
   # Input formats: GIF, and TIFF linked from its static archive.
   libgif-dev libtiff-dev
   # Lossless PNG: deflate, and zopfli at the top effort.
   libdeflate-dev libzopfli-dev
+  # The codec libraries built from Debian's sources (scripts/build-deps.sh):
+  # fetching them, and what they link from Debian.
+  python3 xz-utils libbrotli-dev libdav1d-dev libde265-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   pngquant
   # Peers in the formats benchmark (bench/formats.py).

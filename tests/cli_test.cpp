@@ -413,9 +413,8 @@ class Version : public Cli {
     std::vector<std::string> shapes = {R"(imgslim \d+\.\d+\.\d+)", R"(mozjpeg \d+\.\d+\.\d+)",
                                        R"(libspng \d+\.\d+\.\d+)", R"(libwebp \d+\.\d+\.\d+)",
                                        R"(lcms2 \d+\.\d+(\.\d+)?)",
-                                       R"(libheif \d+\.\d+\.\d+)",
-                                       R"(aom \d+\.\d+\.\d+)",
-                                       R"(libjxl \d+\.\d+\.\d+)"};
+                                       // Built in from Debian's sources at these versions.
+                                       R"(libheif 1\.19\.7)", R"(aom 3\.12\.1)", R"(libjxl 0\.11\.2)"};
     EXPECT_EQ(lines.size(), shapes.size() + 1) << r.out;
     for (std::size_t i = 0; i < shapes.size() && i < lines.size(); ++i) {
       EXPECT_TRUE(std::regex_match(lines[i], std::regex(shapes[i]))) << lines[i];

@@ -32,7 +32,9 @@ files() { dpkg-deb -c "$1" | awk '$1 !~ /^d/ {print $6}' | sort; }
 ./usr/share/man/man1/imgslim.1.gz" ] || fail "imgslim holds: $(files "$program")"
 dev_files=$(files "$dev")
 for pattern in '/include/compressor/ImageCompressor\.hpp' '/include/compressor/Version\.hpp' '/libcompressor\.a' \
-               '/libcompressor-mozjpeg\.a' '/cmake/compressor/compressorConfig\.cmake' '/pkgconfig/compressor\.pc' \
+               '/libcompressor-mozjpeg\.a' '/libcompressor-aom\.a' '/libcompressor-jxl\.a' '/libcompressor-jxl_cms\.a' \
+               '/libcompressor-jxl_threads\.a' '/libcompressor-hwy\.a' '/libcompressor-heif\.a' \
+               '/cmake/compressor/compressorConfig\.cmake' '/pkgconfig/compressor\.pc' \
                '/share/doc/imgslim-dev/copyright' '/share/doc/imgslim-dev/changelog\.Debian\.gz'; do
   grep -qE "^\./usr.*$pattern\$" <<<"$dev_files" || fail "imgslim-dev lacks $pattern: $dev_files"
 done
@@ -93,6 +95,11 @@ for needed in pngquant 'libc6 (>= ' 'libspng0 (>= ' 'libwebp7 (>= ' 'liblcms2-2 
   grep -qF -- "$needed" <<<"$depends" || fail "Depends lacks $needed: $depends"
 done
 if grep -q libjpeg <<<"$depends"; then fail "Depends names a libjpeg: $depends"; fi
+# aom, libjxl and libheif are built in; their decoders' libraries are Debian's.
+if grep -qE 'libaom|libjxl|libheif|libhwy' <<<"$depends"; then fail "Depends names a built-in codec: $depends"; fi
+for needed in 'libdav1d6 (>= ' 'libde265-0 (>= '; do
+  grep -qF -- "$needed" <<<"$depends" || fail "Depends lacks $needed: $depends"
+done
 # imgslim-dev depends on the package of each pkg-config module that its
 # compressor.pc requires, so a static link against it finds them all.
 dev_depends=$(dpkg-deb -f "$dev" Depends)

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "codecs/Formats.hpp"
+#include "codecs/Jpegli.hpp"
 
 #include <gtest/gtest.h>
 #include <lcms2.h>
@@ -345,6 +346,22 @@ TEST(FormatAvif, LeavesOutAnOpaqueAlphaChannel) {
   EXPECT_TRUE(back.pixels == testing_support::drop_alpha(source).pixels);
 }
 
+// From quality 90 the alpha plane is coded without loss, under aom's ssim
+// tune (it refuses its iq tune for lossless coding); below, lossy under iq.
+TEST(FormatAvif, AlphaIsExactFromQuality90) {
+  Image source = testing_support::make_picture(40, 30, 4);
+  for (std::size_t i = 3; i < source.pixels.size(); i += 4) source.pixels[i] = static_cast<std::uint8_t>(i * 7);
+  for (const int quality : {89, 90, 100}) {
+    EncodeSettings settings;
+    settings.quality = quality;
+    const Image back = compressor::decode_avif(compressor::encode_avif(source, settings).bytes, Channels::keep_alpha);
+    ASSERT_EQ(back.channels, 4);
+    bool same = true;
+    for (std::size_t i = 3; i < source.pixels.size(); i += 4) same = same && back.pixels[i] == source.pixels[i];
+    EXPECT_EQ(same, quality >= 90) << quality;
+  }
+}
+
 TEST(FormatAvif, TruncatedBytesAreRefused) {
   const std::vector<std::uint8_t> bytes = compressor::encode_avif(photo(), {}).bytes;
   for (const std::size_t size : {std::size_t{0}, std::size_t{11}, std::size_t{40}, bytes.size() / 2, bytes.size() - 1}) {
@@ -359,9 +376,9 @@ TEST(FormatAvif, TruncatedBytesAreRefused) {
 }
 
 TEST(FormatVersions, NameTheLinkedLibraries) {
-  EXPECT_EQ(compressor::jxl_version(), "0.7.0");
-  EXPECT_EQ(compressor::avif_version(), "1.15.1");
-  EXPECT_EQ(compressor::aom_version(), "3.6.0");
+  EXPECT_EQ(compressor::jxl_version(), "0.11.2");
+  EXPECT_EQ(compressor::avif_version(), "1.19.7");
+  EXPECT_EQ(compressor::aom_version(), "3.12.1");
 }
 
 TEST(FormatJxlRecompress, GivesBackTheIdenticalJpeg) {
@@ -399,3 +416,44 @@ TEST(FormatJxlRecompress, RefusesWhatIsNoJpegOrHasNoJpegInside) {
 }
 
 }  // namespace
+
+// The sampling factors of the first component in a JPEG's frame header.
+int luma_sampling(const std::vector<std::uint8_t>& jpeg) {
+  for (std::size_t i = 2; i + 11 < jpeg.size(); ++i) {
+    if (jpeg[i] == 0xFF && (jpeg[i + 1] == 0xC0 || jpeg[i + 1] == 0xC2)) return jpeg[i + 11];
+  }
+  return -1;
+}
+
+TEST(FormatJpegli, EncodesWithTheProfileAndMetadata) {
+  compressor::Image image = testing_support::make_picture(64, 48);
+  image.icc_profile = read_bytes(fs::path(IMGSLIM_TEST_DATA) / "DisplayP3.icc");
+  image.metadata.xmp = {'<', 'x', '/', '>'};
+  for (const bool subsample : {true, false}) {
+    const std::vector<std::uint8_t> jpeg = compressor::encode_jpegli(image, {90, subsample});
+    const compressor::Image back = compressor::decode_jpeg(jpeg);
+    EXPECT_EQ(back.width, 64u);
+    EXPECT_EQ(back.height, 48u);
+    EXPECT_GT(testing_support::psnr(image, back), 30.0) << subsample;
+    EXPECT_EQ(back.icc_profile, image.icc_profile);
+    EXPECT_EQ(back.metadata.xmp, image.metadata.xmp);
+    EXPECT_EQ(luma_sampling(jpeg), subsample ? 0x22 : 0x11);
+  }
+  // A lower quality gives fewer bytes.
+  EXPECT_LT(compressor::encode_jpegli(image, {50}).size(), compressor::encode_jpegli(image, {90}).size());
+}
+
+TEST(FormatJpegli, RefusesWhatItCannotEncode) {
+  const std::pair<compressor::Image, std::string> cases[] = {
+      {testing_support::make_picture(8, 8, 4), "jpegli encode: needs RGB pixels"},
+      {compressor::Image{}, "jpegli encode: Empty input image."},
+  };
+  for (const auto& [image, message] : cases) {
+    try {
+      compressor::encode_jpegli(image, {});
+      ADD_FAILURE() << message;
+    } catch (const compressor::ImageError& e) {
+      EXPECT_EQ(std::string(e.what()), message);
+    }
+  }
+}

@@ -20,6 +20,7 @@
 #include <regex>
 
 #include "codecs/Codecs.hpp"
+#include "codecs/Formats.hpp"
 #include "Crafted.hpp"
 #include "TestSupport.hpp"
 
@@ -838,3 +839,45 @@ TEST_F(Hostile, GarbageFromPngquantIsNotTurnedIntoAWebp) {
 }
 
 }  // namespace
+
+// A colour profile with one tag offset changed (the red curve's, to 3) in a
+// JPEG and in a PNG made into JPEG XL: libjxl once ended the process on it
+// (SIGILL); now each is that file's error, and a batch with -k goes on.
+TEST_F(Hostile, DamagedColourProfileIntoJpegXl) {
+  std::vector<std::uint8_t> icc = testing_support::read_bytes(fs::path(IMGSLIM_TEST_DATA) / "DisplayP3.icc");
+  ASSERT_EQ(std::string(icc.begin() + 216, icc.begin() + 220), "rTRC");
+  icc[220] = icc[221] = icc[222] = 0;
+  icc[223] = 3;
+  compressor::Image image = testing_support::make_picture(32, 24);
+  image.icc_profile = icc;
+  testing_support::write_bytes(dir / "bad.jpg", compressor::encode_jpeg(image, {}));
+  std::vector<testing_support::PngChunk> chunks = testing_support::png_chunks(testing_support::encode_png(image));
+  std::vector<std::uint8_t> iccp = {'p', '3', 0, 0};
+  uLongf packed_size = compressBound(static_cast<uLong>(icc.size()));
+  std::vector<std::uint8_t> packed(packed_size);
+  ASSERT_EQ(compress(packed.data(), &packed_size, icc.data(), static_cast<uLong>(icc.size())), Z_OK);
+  iccp.insert(iccp.end(), packed.begin(), packed.begin() + static_cast<std::ptrdiff_t>(packed_size));
+  chunks.insert(chunks.begin() + 1, {"iCCP", iccp});
+  testing_support::write_bytes(dir / "bad.png", testing_support::png_from_chunks(chunks));
+  testing_support::write_bytes(dir / "good.jpg", testing_support::encode_test_jpeg(testing_support::make_picture(32, 24)));
+
+  const std::string damaged = "jxl encode: the colour profile could not be used (damaged or not supported)";
+  for (const char* name : {"bad.jpg", "bad.png"}) {
+    const RunResult r = imgslim({name, "--format", "jxl", "-o", "out.jxl"});
+    EXPECT_EQ(r.status, 1) << name;
+    EXPECT_EQ(r.err, "ImageError: \"" + std::string(name) + "\": " + damaged + "\n");
+    EXPECT_FALSE(fs::exists(dir / "out.jxl")) << name;
+  }
+  // Kept as it is, the profile goes along untouched and the JPEG comes back.
+  RunResult r = imgslim({"bad.jpg", "--format", "jxl", "--lossless", "-o", "out.jxl"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(compressor::reconstruct_jpeg_from_jxl(testing_support::read_bytes(dir / "out.jxl")),
+            testing_support::read_bytes(dir / "bad.jpg"));
+  fs::remove(dir / "out.jxl");
+
+  r = imgslim({"-k", "-f", "--format", "jxl", "-o", "out", "bad.jpg", "good.jpg", "bad.png"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "ImageError: \"bad.jpg\": " + damaged + "\nImageError: \"bad.png\": " + damaged +
+                       "\nFailed: 2 of 3 files\n");
+  EXPECT_EQ(testing_support::list_names(dir / "out"), std::vector<std::string>{"good.jxl"});
+}

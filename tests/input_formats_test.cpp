@@ -210,8 +210,10 @@ const ReferenceCase kReferenceCases[] = {
      {"dwebp", "-quiet", "in", "-o", "ref.png"}, Channels::rgb, 0},
     {"WebpLosslessAlpha", InputFormat::webp, {{"cwebp", "-quiet", "-lossless", "alpha.png", "-o", "in"}},
      {"dwebp", "-quiet", "in", "-o", "ref.png"}, Channels::keep_alpha, 0},
+    // Debian's djxl is libjxl 0.7; ours, 0.11, rounds a lossy image's samples
+    // differently by one.
     {"Jxl", InputFormat::jxl, {{"cjxl", "--quiet", "source.png", "in.jxl", "-d", "1"}, {"mv", "in.jxl", "in"}},
-     {"djxl", "in", "ref.png"}, Channels::rgb, 0},
+     {"djxl", "in", "ref.png"}, Channels::rgb, 1},
     // cjxl writes the PNG's Exif orientation into the codestream.
     {"JxlOrientation6",
      InputFormat::jxl,

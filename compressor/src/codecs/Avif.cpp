@@ -16,12 +16,11 @@
 namespace compressor {
 namespace {
 
-// aom's speed, 0 (slowest) to 9 here: on photos speed 4 took 4 times as long
-// for 0.4% fewer bytes, speed 8 gave 5% more bytes and 0.6 dB less
-// (bench/RESULTS-formats.md). 6 is avifenc's default too, and gives its bytes
-// at its CPU time; on 1920x1200 photos speed 5 took 4 to 6 times the CPU for
-// 2.5% more bytes and 0.1 to 0.4 dB more, speed 7 up to 25% less CPU for up
-// to 9% more bytes and 0.2 to 0.5 dB less.
+// aom's speed, 0 (slowest) to 9 here. With aom 3.12, tune iq and 4:4:4, on
+// 8 photos from Debian's python3-skimage at qualities 10-85 (bytes at equal
+// SSIMULACRA2 against aom 3.6's setting, tune ssim, 4:2:0, speed 6): speed 6
+// needs 0.932 of the bytes at 1.64 times the CPU, speed 7 1.001 at 0.85
+// times, speed 5 (4:2:0) 0.922 at 6.4 times.
 constexpr int kSpeed = 6;
 // The aom plugin's own limit on its "threads" parameter.
 constexpr unsigned kMaxThreads = 16;
@@ -140,27 +139,29 @@ Encoded encode_avif(const Image& image, const EncodeSettings& settings) {
                                                           image.icc_profile.size()));
   }
 
-  // Graphics keep full-resolution chroma: on samples/shapes.png 4:2:0 lost
-  // 15 dB for 16% fewer bytes; photos pay 25% more bytes for 1 dB in 4:4:4
-  // (bench/RESULTS-formats.md).
-  const bool full_chroma = settings.lossless || looks_like_graphic(image);
   Context ctx = new_context("avif encode");
   auto encoder = aom_encoder(ctx.get());
   set_integer(encoder.get(), "speed", kSpeed);
   set_integer(encoder.get(), "threads", static_cast<int>(std::clamp(settings.threads, 1u, kMaxThreads)));
-  // As libavif does (and the plugin's default): on a 1920x1200 photo psnr
-  // gave 3% more bytes for 0.06 dB more PSNR.
-  set_string(encoder.get(), "tune", "ssim");
-  set_string(encoder.get(), "chroma", full_chroma ? "444" : "420");
+  // Alpha edges show every step: half the colour quantizer, lossless from
+  // quality 90 up.
+  const bool exact_alpha = settings.lossless || settings.quality >= 90;
+  // aom's tune for still images (3.12): on the photos above, at speed 6 and
+  // 4:2:0, 0.963 of tune ssim's bytes at equal score. aom refuses it for
+  // lossless coding, which an exact alpha plane is too, and libheif codes
+  // colour and alpha with one tune.
+  set_string(encoder.get(), "tune", settings.lossless || (alpha && exact_alpha) ? "ssim" : "iq");
+  // Full-resolution chroma throughout: with tune iq it needs 0.968 of
+  // 4:2:0's bytes at equal score on those photos (at 1.24 times the CPU), and
+  // graphics keep their coloured edges (on samples/shapes.png 4:2:0 lost
+  // 15 dB for 16% fewer bytes).
+  set_string(encoder.get(), "chroma", "444");
   // libavif's later quality scale, 0-100 linearly onto the quantizer 63-0,
   // pinned with both bounds as avifenc --min Q --max Q does.
   const int quantizer = settings.lossless ? 0 : avif_quantizer_from_quality(settings.quality);
   check("avif encode", heif_encoder_set_lossy_quality(encoder.get(), settings.lossless ? 100 : settings.quality));
   set_integer(encoder.get(), "min-q", quantizer);
   set_integer(encoder.get(), "max-q", quantizer);
-  // Alpha edges show every step: half the colour quantizer, lossless from
-  // quality 90 up.
-  const bool exact_alpha = settings.lossless || settings.quality >= 90;
   const int alpha_quantizer = exact_alpha ? 0 : quantizer / 2;
   set_integer(encoder.get(), "alpha-min-q", alpha_quantizer);
   set_integer(encoder.get(), "alpha-max-q", alpha_quantizer);
@@ -235,7 +236,11 @@ Image decode_with_libheif(const char* stage, std::span<const std::uint8_t> data,
   if (plane == nullptr || out_width <= 0 || out_height <= 0) throw ImageError(std::string(stage) + ": no pixels decoded");
   // libheif 1.15 gives whatever size the coded stream has; a file whose
   // stream disagrees with its own header is broken.
-  if (out_width != width || out_height != height) {
+  // Turned a quarter, the stated size may be the stored one (libheif 1.19
+  // states the size before its irot).
+  const bool same = out_width == width && out_height == height;
+  const bool turned = out_width == height && out_height == width;
+  if (!same && !turned) {
     throw ImageError(std::string(stage) + ": the coded image is " + std::to_string(out_width) + "x" +
                      std::to_string(out_height) + " pixels, the file states " + std::to_string(width) + "x" +
                      std::to_string(height));

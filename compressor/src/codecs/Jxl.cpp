@@ -51,10 +51,13 @@ class Encoder {
     }
   }
   JxlEncoder* get() const { return enc_.get(); }
+  // What a failure without an error code of its own says.
+  void set_generic_error(const char* text) { generic_ = text; }
   void check(JxlEncoderStatus status) const {
-    if (status != JXL_ENC_SUCCESS) {
-      throw ImageError(std::string(stage_) + ": " + error_text(JxlEncoderGetError(enc_.get())));
-    }
+    if (status == JXL_ENC_SUCCESS) return;
+    const JxlEncoderError error = JxlEncoderGetError(enc_.get());
+    const bool generic = error == JXL_ENC_ERR_OK || error == JXL_ENC_ERR_GENERIC;
+    throw ImageError(std::string(stage_) + ": " + (generic ? generic_ : error_text(error)));
   }
   JxlEncoderFrameSettings* frame_settings() const {
     JxlEncoderFrameSettings* settings = JxlEncoderFrameSettingsCreate(enc_.get(), nullptr);
@@ -81,6 +84,7 @@ class Encoder {
 
  private:
   const char* stage_;
+  const char* generic_ = "encoding failed";
   JxlEncoderPtr enc_;
   JxlThreadParallelRunnerPtr runner_;
 };
@@ -126,6 +130,9 @@ Encoded encode_jxl(const Image& image, const EncodeSettings& settings) {
     enc.check(JxlEncoderSetColorEncoding(enc.get(), &srgb));
   } else {
     enc.check(JxlEncoderSetICCProfile(enc.get(), image.icc_profile.data(), image.icc_profile.size()));
+    // libjxl takes a damaged profile here (one tag offset wrong, say) and
+    // fails only while converting the pixels, with no error code.
+    enc.set_generic_error("the colour profile could not be used (damaged or not supported)");
   }
 
   JxlEncoderFrameSettings* frame = enc.frame_settings();
@@ -229,17 +236,17 @@ Image decode_jxl(std::span<const std::uint8_t> data, Channels channels) {
       }
       case JXL_DEC_COLOR_ENCODING: {
         JxlColorEncoding encoding;
-        if (JxlDecoderGetColorAsEncodedProfile(dec.get(), &format, JXL_COLOR_PROFILE_TARGET_DATA, &encoding) ==
+        if (JxlDecoderGetColorAsEncodedProfile(dec.get(), JXL_COLOR_PROFILE_TARGET_DATA, &encoding) ==
                 JXL_DEC_SUCCESS &&
             is_srgb(encoding)) {
           break;
         }
         std::size_t size = 0;
-        if (JxlDecoderGetICCProfileSize(dec.get(), &format, JXL_COLOR_PROFILE_TARGET_DATA, &size) != JXL_DEC_SUCCESS) {
+        if (JxlDecoderGetICCProfileSize(dec.get(), JXL_COLOR_PROFILE_TARGET_DATA, &size) != JXL_DEC_SUCCESS) {
           fail(kStage, "no colour profile for the pixels");
         }
         std::vector<std::uint8_t> icc(size);
-        if (JxlDecoderGetColorAsICCProfile(dec.get(), &format, JXL_COLOR_PROFILE_TARGET_DATA, icc.data(), size) !=
+        if (JxlDecoderGetColorAsICCProfile(dec.get(), JXL_COLOR_PROFILE_TARGET_DATA, icc.data(), size) !=
             JXL_DEC_SUCCESS) {
           fail(kStage, "unreadable colour profile");
         }

@@ -1,0 +1,102 @@
+// SPDX-License-Identifier: BSD-3-Clause
+// Built as its own object library (compressor/CMakeLists.txt): jpegli's
+// headers bring libjpeg-turbo's jpeglib.h, which must not meet mozjpeg's.
+#include "codecs/Jpegli.hpp"
+
+#include <compressor/Errors.hpp>
+
+#include <csetjmp>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+// clang-format off
+#include <jpeglib.h>
+#include "lib/jpegli/common.h"
+#include "lib/jpegli/encode.h"
+// clang-format on
+
+#include "metadata/MetadataPolicy.hpp"
+
+namespace compressor {
+namespace {
+
+// As in Jpeg.cpp: error_exit longjmps back to encode_jpegli, past jpegli's
+// frames and nothing of ours with a destructor.
+struct Error {
+  jpeg_error_mgr pub{};
+  std::jmp_buf jump{};
+  char message[JMSG_LENGTH_MAX] = {};
+};
+
+[[noreturn]] void error_exit(j_common_ptr cinfo) {
+  Error* err = reinterpret_cast<Error*>(cinfo->err);
+  (*cinfo->err->format_message)(cinfo, err->message);
+  std::longjmp(err->jump, 1);
+}
+
+// jpegli's messages start with its source file and line ("./lib/jpegli/
+// encode.cc:242: Empty input image."): only the words are for the user.
+std::string without_source_line(const std::string& message) {
+  const std::size_t at = message.find(".cc:");
+  if (at == std::string::npos) return message;
+  const std::size_t words = message.find(": ", at);
+  return words == std::string::npos ? message : message.substr(words + 2);
+}
+
+// The output buffer jpegli_mem_dest grows with malloc; freed here.
+struct Output {
+  unsigned char* data = nullptr;
+  unsigned long size = 0;
+  ~Output() { std::free(data); }
+};
+
+}  // namespace
+
+std::vector<std::uint8_t> encode_jpegli(const Image& rgb, const JpegliSettings& settings) {
+  if (rgb.channels != 3) throw ImageError("jpegli encode: needs RGB pixels");
+  const std::vector<OwnedJpegMarker> markers = jpeg_metadata_markers(rgb.metadata);
+  Error err;
+  jpeg_compress_struct cinfo{};
+  cinfo.err = jpegli_std_error(&err.pub);
+  err.pub.error_exit = &error_exit;
+  err.pub.output_message = [](j_common_ptr) {};
+  Output out;
+  if (setjmp(err.jump) != 0) {
+    jpegli_destroy_compress(&cinfo);
+    throw ImageError("jpegli encode: " + without_source_line(err.message));
+  }
+  jpegli_create_compress(&cinfo);
+  jpegli_mem_dest(&cinfo, &out.data, &out.size);
+  cinfo.image_width = rgb.width;
+  cinfo.image_height = rgb.height;
+  cinfo.input_components = 3;
+  cinfo.in_color_space = JCS_RGB;
+  jpegli_set_defaults(&cinfo);
+  jpegli_set_quality(&cinfo, settings.quality, TRUE);
+  const int sampling = settings.subsample ? 2 : 1;
+  cinfo.comp_info[0].h_samp_factor = sampling;
+  cinfo.comp_info[0].v_samp_factor = sampling;
+  jpegli_start_compress(&cinfo, TRUE);
+  // Exif first, right after the start of the file, then the profile, then the rest.
+  for (const bool app1 : {true, false}) {
+    for (const OwnedJpegMarker& m : markers) {
+      if ((m.code == kJpegApp1) == app1) {
+        jpegli_write_marker(&cinfo, m.code, m.data.data(), static_cast<unsigned>(m.data.size()));
+      }
+    }
+    if (app1 && !rgb.icc_profile.empty()) {
+      jpegli_write_icc_profile(&cinfo, rgb.icc_profile.data(), static_cast<unsigned>(rgb.icc_profile.size()));
+    }
+  }
+  const std::size_t stride = std::size_t{rgb.width} * 3;
+  while (cinfo.next_scanline < cinfo.image_height) {
+    JSAMPROW row = const_cast<JSAMPLE*>(rgb.pixels.data() + cinfo.next_scanline * stride);
+    jpegli_write_scanlines(&cinfo, &row, 1);
+  }
+  jpegli_finish_compress(&cinfo);
+  jpegli_destroy_compress(&cinfo);
+  return {out.data, out.data + out.size};
+}
+
+}  // namespace compressor

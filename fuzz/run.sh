@@ -20,7 +20,7 @@ seeds_bytes=("$root/fuzz/seeds/bytes" "$root/tests/data" "$root/tests/data/jpeg"
              "$root/tests/data/corpus/pngsuite" "$root/tests/data/corpus/png-crashers")
 seeds_jpeg=("$root/fuzz/seeds/jpeg" "$root/tests/data/jpeg" "$root/tests/data")
 seeds_quality=("$root/fuzz/seeds/quality")
-seeds_png_optimize=("$root/tests/data/corpus/pngsuite" "$root/tests/data/corpus/png-crashers")
+seeds_png_optimize=("$root/fuzz/seeds/png_optimize" "$root/tests/data/corpus/pngsuite" "$root/tests/data/corpus/png-crashers")
 seeds_manifest=("$root/fuzz/seeds/manifest")
 seeds_gif=("$root/fuzz/seeds/gif")
 seeds_tiff=("$root/fuzz/seeds/tiff")

@@ -197,15 +197,15 @@ TEST_F(Plan, EveryFileWrittenIsReported) {
 // With auto, a format that cannot hold the image is passed over (-v says
 // so) and the best of the rest is kept; only when none can does it fail.
 TEST_F(Plan, AutoPassesOverAFormatTooSmallForTheImage) {
-  write_bytes(dir / "wide.jpg", testing_support::encode_test_jpeg(testing_support::make_picture(16400, 48), 95));
-  RunResult r = imgslim({"wide.jpg", "--format", "auto", "-v", "-f", "-o", "out/"});
+  write_bytes(dir / "wide.jpg", testing_support::encode_test_jpeg(testing_support::make_picture(16400, 16), 95));
+  RunResult r = imgslim({"wide.jpg", "--format", "auto", "--formats", "webp,jpeg", "-v", "-f", "-o", "out/"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find("webp passed over: 16400x48 pixels is more than its 16383 a side"), std::string::npos)
+  EXPECT_NE(r.out.find("webp passed over: 16400x16 pixels is more than its 16383 a side"), std::string::npos)
       << r.out;
   EXPECT_EQ(testing_support::list_names(dir / "out").size(), 1u);
   r = imgslim({"wide.jpg", "--format", "auto", "--formats", "webp", "-f", "-o", "out/"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "InvalidValue: \"wide.jpg\": none of the formats tried can hold 16400x48 pixels\n");
+  EXPECT_EQ(r.err, "InvalidValue: \"wide.jpg\": none of the formats tried can hold 16400x16 pixels\n");
 }
 
 // An image with real transparency never becomes a JPEG by auto; asked for

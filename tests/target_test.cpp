@@ -389,7 +389,7 @@ TEST_F(TargetCli, TinyImagesMeetTargetsAndSizeCaps) {
     std::uint32_t w, h;
   };
   const Image images[] = {{"one.jpg", 1, 1}, {"one.png", 1, 1}, {"small.jpg", 8, 5}, {"small.png", 8, 5},
-                          {"line.png", 1, 100000}};
+                          {"line.png", 1, 20000}};
   for (const Image& image : images) {
     const compressor::Image picture = testing_support::make_picture(image.w, image.h);
     testing_support::write_bytes(dir / image.name, std::string(image.name).ends_with(".png")

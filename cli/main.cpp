@@ -355,30 +355,6 @@ int main(int argc, char** argv) {
 
     compressor::BatchOptions batch;
     std::optional<imgslim::ReportFile> report_file;
-    if (options.report) {
-      // Checked before the report is opened, which would truncate it.
-      const compressor::Path report_path(*options.report);
-      std::error_code same;
-      if (options.files_from && options.files_from != "-" &&
-          std::filesystem::equivalent(*options.report, *options.files_from, same)) {
-        return usage_error("--report cannot write \"" + *options.report + "\": it is the list of --files-from");
-      }
-      compressor::BatchOptions planned;
-      planned.compress.force = options.force;
-      planned.compress.webp = options.webp;
-      planned.compress.format = format;
-      planned.recursive = options.recursive;
-      if (options.output && !options.output->empty()) planned.compress.output = compressor::Path(*options.output);
-      std::vector<compressor::Path> inputs;
-      for (const std::string& path : paths) {
-        if (!path.empty()) inputs.emplace_back(path);
-      }
-      if (const auto use = compressor::file_used_by_batch(inputs, planned, report_path)) {
-        return usage_error("--report cannot write \"" + *options.report + "\": it is " + std::string(*use) +
-                           " of this run");
-      }
-      report_file.emplace(*options.report);
-    }
     std::vector<double> scores;
     batch.compress.target = target;
     batch.compress.max_size = max_size;
@@ -395,6 +371,26 @@ int main(int argc, char** argv) {
     batch.compress.format = format;
     batch.compress.formats = formats;
     batch.compress.lossless = options.lossless;
+    if (options.report) {
+      // Checked before the report is opened, which would truncate it.
+      const compressor::Path report_path(*options.report);
+      std::error_code same;
+      if (options.files_from && options.files_from != "-" &&
+          std::filesystem::equivalent(*options.report, *options.files_from, same)) {
+        return usage_error("--report cannot write \"" + *options.report + "\": it is the list of --files-from");
+      }
+      compressor::BatchOptions planned = batch;
+      if (options.output && !options.output->empty()) planned.compress.output = compressor::Path(*options.output);
+      std::vector<compressor::Path> inputs;
+      for (const std::string& path : paths) {
+        if (!path.empty()) inputs.emplace_back(path);
+      }
+      if (const auto use = compressor::file_used_by_batch(inputs, planned, report_path)) {
+        return usage_error("--report cannot write \"" + *options.report + "\": it is " + std::string(*use) +
+                           " of this run");
+      }
+      report_file.emplace(*options.report);
+    }
     batch.on_progress = [&](const compressor::BatchProgress& progress) { line.update(progress); };
     batch.on_warning = [&](std::string_view message) {
       line.clear();

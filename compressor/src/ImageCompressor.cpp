@@ -64,11 +64,8 @@ void judge_webp(const Path& fp, const std::optional<Path>& webp, const Image& re
     context.warn(quoted(fp) + ": the WebP made from the result is " + std::to_string(bytes.size()) +
          " bytes, over the cap of " + std::to_string(*options.max_size) + " bytes");
   } else if (score && *score < *options.target) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.2f", *score);
-    char goal[32];
-    std::snprintf(goal, sizeof goal, "%g", *options.target);
-    context.warn(quoted(fp) + ": target score " + goal + " not reached by the WebP made from the result; it scores " + text);
+    context.warn(quoted(fp) + ": target score " + format_number("%g", *options.target) +
+                 " not reached by the WebP made from the result; it scores " + format_number("%.2f", *score));
   }
 }
 

@@ -33,12 +33,6 @@ namespace {
 
 Format as_codec(ImageFormat format) { return static_cast<Format>(format); }
 
-std::string score_text(double score) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.2f", score);
-  return text;
-}
-
 std::string pixels_text(const Image& image) {
   return std::to_string(image.width) + "x" + std::to_string(image.height) + " pixels";
 }
@@ -187,7 +181,7 @@ void compress_to_format(const Path& fp, const CompressOptions& options, StepCont
     const Encoding jpeg = file_named(fp, [&] { return encode_pixels(Format::jpeg, rgb, at_quality); });
     goal.target = file_named(fp, [&] { return ssimulacra2(rgb, decode_jpeg(jpeg.bytes)); });
     context.result.notes.push_back("compared at JPEG's look at quality " + std::to_string(goal.quality) + " (score " +
-                score_text(*goal.target) + ")");
+                format_number("%.2f", *goal.target) + ")");
   }
   const bool searched = goal.target || goal.max_size;
 

@@ -28,13 +28,13 @@ int start_quality(double target) {
   return 100;
 }
 
-std::string number(const char* format, double value) {
+}  // namespace
+
+std::string format_number(const char* format, double value) {
   char text[64];
   std::snprintf(text, sizeof text, format, value);
   return text;
 }
-
-}  // namespace
 
 SearchResult search_jpeg_quality(const Image& rgb, const JpegSettings& base, std::optional<double> target,
                                  std::optional<std::uint64_t> max_size) {
@@ -60,17 +60,17 @@ SearchResult search_jpeg_quality(const Image& rgb, const JpegSettings& base, std
 std::optional<std::string> shortfall_text(const SearchResult& result, std::optional<double> target,
                                           std::optional<std::uint64_t> max_size) {
   const std::string reached =
-      "quality " + std::to_string(result.quality) + " scores " + number("%.2f", result.score);
+      "quality " + std::to_string(result.quality) + " scores " + format_number("%.2f", result.score);
   if (!result.size_met) {
     return "no quality fits in " + std::to_string(*max_size) + " bytes; the smallest result, " + reached + ", is " +
            std::to_string(result.bytes.size()) + " bytes";
   }
   if (!result.target_met) {
     if (max_size) {
-      return "target score " + number("%g", *target) + " not reached within " + std::to_string(*max_size) +
+      return "target score " + format_number("%g", *target) + " not reached within " + std::to_string(*max_size) +
              " bytes; " + reached;
     }
-    return "target score " + number("%g", *target) + " not reached; " + reached;
+    return "target score " + format_number("%g", *target) + " not reached; " + reached;
   }
   return std::nullopt;
 }

@@ -18,6 +18,9 @@ namespace compressor {
 SearchResult search_jpeg_quality(const Image& rgb, const JpegSettings& base, std::optional<double> target,
                                  std::optional<std::uint64_t> max_size);
 
+// `value` through printf's `format` ("%.2f" for a score, "%g" for a target).
+std::string format_number(const char* format, double value);
+
 // Why the result misses what was asked, for a warning after the input's
 // name; absent when it meets everything.
 std::optional<std::string> shortfall_text(const SearchResult& result, std::optional<double> target,

@@ -33,32 +33,9 @@ mkdir -p "$downloads" "$(dirname "$prefix")"
 work=$(mktemp -d "${prefix%/}.work.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
-# Archive URIs of the machine's Debian 12 entries (one-line or deb822 form).
+# Archive URIs of the machine's Debian 12 entries.
 archive_uris() {
-  python3 - <<'EOF'
-import glob, re
-uris = []
-def add(us, suites):
-    for u in us:
-        if "bookworm" in suites and u not in uris:
-            uris.append(u)
-for f in glob.glob("/etc/apt/sources.list") + sorted(glob.glob("/etc/apt/sources.list.d/*.list")):
-    for line in open(f):
-        line = re.sub(r"\[[^]]*\]", "", line.split("#")[0]).split()
-        if len(line) >= 3 and line[0] in ("deb", "deb-src"):
-            add([line[1]], [line[2]])
-for f in sorted(glob.glob("/etc/apt/sources.list.d/*.sources")):
-    for stanza in re.split(r"\n\s*\n", open(f).read()):
-        fields = {}
-        for line in stanza.splitlines():
-            if line.startswith("#") or ":" not in line:
-                continue
-            key, value = line.split(":", 1)
-            fields[key.strip().lower()] = value.split()
-        if fields.get("enabled", ["yes"])[0] != "no":
-            add(fields.get("uris", []), fields.get("suites", []))
-print("\n".join(uris))
-EOF
+  python3 "$here/apt-entries.py" | awk '$3 == "bookworm" && !seen[$2]++ { print $2 }'
 }
 
 fetch() {

@@ -40,33 +40,7 @@ done
 
 # Debian 12 entries of this machine's apt sources, one-line or deb822 form,
 # as "URI SUITE COMPONENTS..." lines.
-sources=$(python3 - <<'EOF'
-import glob, re
-entries = []
-def add(uris, suites, comps):
-    for u in uris:
-        for s in suites:
-            if s.startswith("bookworm"):
-                entries.append(" ".join([u, s] + comps))
-files = glob.glob("/etc/apt/sources.list") + sorted(glob.glob("/etc/apt/sources.list.d/*.list"))
-for f in files:
-    for line in open(f):
-        line = re.sub(r"\[[^]]*\]", "", line.split("#")[0]).split()
-        if len(line) >= 3 and line[0] == "deb":
-            add([line[1]], [line[2]], line[3:])
-for f in sorted(glob.glob("/etc/apt/sources.list.d/*.sources")):
-    for stanza in re.split(r"\n\s*\n", open(f).read()):
-        fields = {}
-        for line in stanza.splitlines():
-            if line.startswith("#") or ":" not in line:
-                continue
-            key, value = line.split(":", 1)
-            fields[key.strip().lower()] = value.split()
-        if "deb" in fields.get("types", []) and fields.get("enabled", ["yes"])[0] != "no":
-            add(fields.get("uris", []), fields.get("suites", []), fields.get("components", ["main"]))
-print("\n".join(entries))
-EOF
-)
+sources=$(python3 "$repo/scripts/apt-entries.py" | awk '$1 == "deb" && $3 ~ /^bookworm/ { $1 = ""; sub(/^ /, ""); print }')
 archive=$(awk '$2 == "bookworm" { print $1; exit }' <<<"$sources")
 [ -n "$archive" ] || { echo "fresh-check: no Debian 12 (bookworm) archive in this machine's apt sources" >&2; exit 1; }
 

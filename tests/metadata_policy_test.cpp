@@ -227,7 +227,8 @@ struct RouteCase {
   Route run;
 };
 
-Bytes file_step(Policy& p, const Bytes& source, bool png, const MetadataOptions& options, bool png_step, bool webp) {
+Bytes file_step(Policy& p, const Bytes& source, bool png, const MetadataOptions& options, bool png_step, bool webp,
+                bool lossless = false) {
   // The JPEG step takes a PNG by its name, as it decodes by content.
   const fs::path in = p.dir / (png && png_step ? "in.png" : "in.jpg");
   const fs::path out = p.dir / (png && png_step ? "out.png" : "out.jpg");
@@ -236,7 +237,8 @@ Bytes file_step(Policy& p, const Bytes& source, bool png, const MetadataOptions&
   if (png_step) {
     ImageCompressor::_compress_png(Path(in), {.quality = 80, .output = Path(out), .webp = webp, .metadata = options});
   } else {
-    ImageCompressor::_compress_jpg(Path(in), {.quality = 80, .output = Path(out), .webp = webp, .metadata = options});
+    ImageCompressor::_compress_jpg(Path(in), {.quality = 80, .output = Path(out), .webp = webp, .metadata = options,
+                                              .lossless = lossless});
   }
   const fs::path result = webp ? p.dir / "out.webp" : out;
   Bytes bytes = testing_support::read_bytes(result);
@@ -250,6 +252,9 @@ const RouteCase kRoutes[] = {
      }},
     {"jpeg step webp", [](Policy& p, const Bytes& s, bool png, const MetadataOptions& o) {
        return file_step(p, s, png, o, false, true);
+     }},
+    {"jpeg step lossless", [](Policy& p, const Bytes& s, bool png, const MetadataOptions& o) {
+       return file_step(p, s, png, o, false, false, true);
      }},
     {"png step", [](Policy& p, const Bytes& s, bool png, const MetadataOptions& o) {
        return file_step(p, s, png, o, true, false);
@@ -299,6 +304,8 @@ const SourceCase kSources[] = {
     {"phone jpeg", [](Policy& p) { return p.photo_jpeg(); }, false,
      {{"jpeg step", {"ICC"}, kJpegAll},
       {"jpeg step webp", {"ICCP"}, kWebpAll},
+      // The stored pixels are not turned: an Exif of the orientation alone.
+      {"jpeg step lossless", {"Exif", "ICC"}, kJpegAll},
       {"bytes jpeg", {"ICC"}, kJpegAll},
       {"bytes jpeg webp", {"ICCP"}, kWebpAll}}},
     {"wide png", [](Policy& p) { return p.wide_png(); }, true,
@@ -331,10 +338,11 @@ TEST_F(Policy, EachResultCarriesExactlyTheBlocksThePolicySays) {
 
         // The pixels of JPEG and WebP results were turned upright, and so
         // is their Exif; a PNG result keeps pngquant's pixels as stored and
-        // so the source's orientation. No thumbnail, GPS only when kept.
+        // so the source's orientation, as does a lossless JPEG its
+        // coefficients. No thumbnail, GPS only when kept.
         if (!found.exif.empty()) {
-          const bool png_result = starts(result, 0, "\x89PNG");
-          EXPECT_EQ(compressor::exif_orientation(found.exif), png_result ? 6 : 1) << where;
+          const bool stored = starts(result, 0, "\x89PNG") || std::string_view(e.route) == "jpeg step lossless";
+          EXPECT_EQ(compressor::exif_orientation(found.exif), stored ? 6 : 1) << where;
           EXPECT_EQ(second_directory(found.exif), 0u) << where;
           EXPECT_FALSE(contains(found.exif, "\xff\xd8\xff")) << where;
           EXPECT_EQ(has_tag(found.exif, 0x8825), keep) << where;

@@ -686,6 +686,46 @@ TEST(ExifThumbnail, IsClearedAndCutOffWhereItEndsTheBlock) {
   }
 }
 
+// A TIFF file's Exif: its descriptive tags and Exif directory, their values
+// moved into a block of their own; nothing of its layout; a directory that
+// links back to itself or values past what an Exif holds end it.
+TEST(TiffFileExif, TakesTheDescriptiveTagsAndTheExifDirectory) {
+  Bytes b(200, 0);
+  b[0] = b[1] = 'M';
+  put16(b, 2, 42);
+  put32(b, 4, 8);
+  put16(b, 8, 4);
+  entry(b, 10, 0x0100, 4, 1, 64);                 // width: layout, left out
+  entry(b, 22, 0x010F, 2, 8, 120);                // make, out of line
+  entry(b, 34, 0x0112, 3, 1, 6u << 16);           // orientation: the pixels are turned
+  entry(b, 46, 0x8769, 4, 1, 60);                 // the Exif directory
+  put16(b, 60, 2);
+  entry(b, 62, 0x9003, 2, 20, 140);               // its date
+  entry(b, 74, 0xA005, 4, 1, 8);                  // an interoperability link back to IFD0
+  std::copy_n("Testcam", 8, b.begin() + 120);
+  std::copy(kDate.begin(), kDate.end(), b.begin() + 140);
+  const Bytes exif = compressor::exif_of_tiff_file(b);
+  ASSERT_FALSE(exif.empty());
+  EXPECT_EQ(compressor::exif_orientation(exif), 1);
+  EXPECT_TRUE(contains(exif, "Testcam"));
+  EXPECT_TRUE(contains(exif, kDate));
+  EXPECT_EQ(be(exif, 8, 2), 2u);  // make and the Exif link, in their order
+  EXPECT_EQ(be(exif, 10, 2), 0x010Fu);
+  EXPECT_EQ(be(exif, 22, 2), 0x8769u);
+  EXPECT_LT(exif.size(), b.size());
+  // The Exif directory keeps its date; the link back is dropped.
+  const std::size_t sub = be(exif, 30, 4);
+  EXPECT_EQ(be(exif, sub, 2), 1u);
+  EXPECT_EQ(be(exif, sub + 2, 2), 0x9003u);
+
+  Bytes huge = b;
+  huge.resize(70000 + 200);
+  put32(huge, 22 + 4, 70000);
+  put32(huge, 22 + 8, 200);
+  EXPECT_TRUE(compressor::exif_of_tiff_file(huge).empty());
+  EXPECT_TRUE(compressor::exif_of_tiff_file(Bytes{'I', 'I', 43, 0, 8, 0, 0, 0}).empty());  // BigTIFF
+}
+
 TEST(ExifThumbnail, MalformedBlocksAreDropped) {
   Bytes outside = make_exif({});
   put32(outside, 4, 5000);  // IFD0 beyond the end

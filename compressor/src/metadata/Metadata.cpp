@@ -234,11 +234,16 @@ class ExifBuilder {
     r_.put_u32(out_, 4, 8);
   }
 
-  // Copies the entries of the directory at `offset` that `keep` takes (all
-  // when it is empty), to the end of the block; returns where it went, or
-  // nothing when the directory lies outside the stream or takes nothing.
+  // Copies the entries of the directory at `offset` that `keep` takes to
+  // the end of the block, its sub-directories whole; returns where it went,
+  // or nothing when the directory lies outside the stream or takes nothing.
   std::optional<std::uint32_t> copy_directory(std::size_t offset, int depth, bool (*keep)(std::uint16_t)) {
-    if (depth > 3 || !r_.has(offset, 2)) return std::nullopt;
+    // Each directory once: links that loop or repeat would copy without end.
+    if (too_large_ || depth > 3 || !r_.has(offset, 2) ||
+        std::find(seen_.begin(), seen_.end(), offset) != seen_.end()) {
+      return std::nullopt;
+    }
+    seen_.push_back(offset);
     const std::size_t count = r_.u16(offset);
     if (!r_.has(offset + 2, count * 12 + 4)) return std::nullopt;
     std::vector<std::size_t> entries;
@@ -248,6 +253,10 @@ class ExifBuilder {
     }
     if (entries.empty()) return std::nullopt;
     const std::size_t at = out_.size();
+    if (at + 2 + entries.size() * 12 + 4 > kMaxBlock) {
+      too_large_ = true;
+      return std::nullopt;
+    }
     out_.resize(at + 2 + entries.size() * 12 + 4, 0);
     r_.put_u16(out_, at, static_cast<std::uint16_t>(entries.size()));
     std::size_t written = 0;
@@ -265,6 +274,10 @@ class ExifBuilder {
         r_.put_u32(out_, to + 4, 1);
         r_.put_u32(out_, to + 8, *sub);
       } else if (const ByteRange values = *value_range(r_, entry); values.begin != entry + 8) {
+        if (out_.size() + values.end - values.begin > kMaxBlock) {
+          too_large_ = true;
+          return std::nullopt;
+        }
         if (out_.size() % 2 != 0) out_.push_back(0);  // values start on a word boundary
         r_.put_u32(out_, to + 8, static_cast<std::uint32_t>(out_.size()));
         out_.insert(out_.end(), r_.data().begin() + static_cast<std::ptrdiff_t>(values.begin),
@@ -280,13 +293,18 @@ class ExifBuilder {
     return static_cast<std::uint32_t>(at);
   }
 
-  std::vector<std::uint8_t> take() { return std::move(out_); }
+  // Empty when the block grew past what any result's Exif can hold.
+  std::vector<std::uint8_t> take() { return too_large_ ? std::vector<std::uint8_t>{} : std::move(out_); }
 
   static bool is_directory_tag(std::uint16_t tag) { return tag == 0x8769 || tag == 0x8825 || tag == 0xA005; }
 
  private:
+  // A JPEG's APP1 marker holds at most 64 KiB.
+  static constexpr std::size_t kMaxBlock = 65535;
   const TiffReader& r_;
   std::vector<std::uint8_t> out_;
+  std::vector<std::size_t> seen_;
+  bool too_large_ = false;
 };
 
 }  // namespace

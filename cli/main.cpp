@@ -235,7 +235,9 @@ int main(int argc, char** argv) {
                  "graphics.")
       ->type_name("LIST");
   app.add_flag("--lossless", options.lossless,
-               "With --format webp, avif or jxl: keep every pixel; a JPEG into jxl can be restored bit for bit.");
+               "Keep every pixel: a PNG or a JPEG is only repacked (a JPEG's coefficients coded anew, written "
+               "when smaller); with --format png, webp, avif or jxl the result holds the exact pixels; a JPEG into "
+               "jxl can be restored bit for bit.");
   app.add_option("--shard", options.shard,
                  "Take only part I of N (1 <= I <= N) of the files, chosen by a hash of each file's path relative "
                  "to its input, without its suffix; N runs, one per part, write what one run writes.")
@@ -280,10 +282,10 @@ int main(int argc, char** argv) {
   if (options.formats && format != compressor::ImageFormat::automatic) {
     return usage_error("--formats needs --format auto");
   }
-  if (options.lossless && format != compressor::ImageFormat::webp && format != compressor::ImageFormat::avif &&
-      format != compressor::ImageFormat::jxl && format != compressor::ImageFormat::png) {
-    return usage_error("--lossless needs --format png, webp, avif or jxl");
+  if (options.lossless && format == compressor::ImageFormat::automatic) {
+    return usage_error("--lossless cannot be used with --format auto");
   }
+  if (options.lossless && options.webp) return usage_error("--lossless and --webp cannot be used together");
 
   const bool stream_in = std::find(options.paths.begin(), options.paths.end(), "-") != options.paths.end();
   const bool stream_out = options.output && *options.output == "-";
@@ -305,6 +307,9 @@ int main(int argc, char** argv) {
     if (options.report) return unsupported("--report");
     if (options.verbose) return unsupported("--verbose");
     if (shard) return unsupported("--shard");
+    if (options.lossless && (!format || format == compressor::ImageFormat::jpeg)) {
+      return unsupported("--lossless without --format png, webp, avif or jxl");
+    }
     // Rather than wait on a terminal for an image nobody will type.
     if (stream_in && ::isatty(STDIN_FILENO) == 1) {
       return usage_error("standard input is a terminal; pipe an image into it");

@@ -108,9 +108,10 @@ TEST_F(Cli, FormatUsageErrors) {
       {{"--format", "webp", "--webp"}, "--format and --webp cannot be used together"},
       {{"--formats", "webp"}, "--formats needs --format auto"},
       {{"--format", "webp", "--formats", "webp"}, "--formats needs --format auto"},
-      {{"--lossless"}, "--lossless needs --format png, webp, avif or jxl"},
-      {{"--format", "jpeg", "--lossless"}, "--lossless needs --format png, webp, avif or jxl"},
-      {{"--format", "auto", "--lossless"}, "--lossless needs --format png, webp, avif or jxl"},
+      {{"--format", "auto", "--lossless"}, "--lossless cannot be used with --format auto"},
+      {{"--lossless", "--webp"}, "--lossless and --webp cannot be used together"},
+      {{"--lossless", "-o", "-"},
+       "--lossless without --format png, webp, avif or jxl cannot be used with standard input or output (- or -o -)"},
   };
   for (auto [args, message] : cases) {
     args.insert(args.begin(), "a.jpg");

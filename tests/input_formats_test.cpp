@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <compressor/Errors.hpp>
+#include <compressor/ImageCompressor.hpp>
 
 #include <algorithm>
 #include <cstdlib>
@@ -357,6 +358,43 @@ TEST_F(Metadata, TiffAndWebpHandOverTheirRgbProfile) {
   // A CMYK profile is applied, not handed over: the pixels are sRGB.
   ASSERT_NO_FATAL_FAILURE(tool({"convert", "source.png", "-profile", kSrgb, "-profile", kCmyk, "cmyk.tif"}, dir_.path()));
   EXPECT_TRUE(decode("cmyk.tif", Channels::rgb).icc_profile.empty());
+}
+
+// A TIFF's Exif directory, GPS and descriptive tags become an Exif of the
+// upright image; kept, they reach a JPEG result, with the profile.
+TEST_F(Metadata, TiffExifGoesAlongUpright) {
+  const std::string p3 = kData + "/DisplayP3.icc";
+  ASSERT_NO_FATAL_FAILURE(tool({"convert", "source.png", "-profile", p3, "in.tif"}, dir_.path()));
+  ASSERT_NO_FATAL_FAILURE(tool({"exiftool", "-q", "-n", "-overwrite_original", "-Orientation=6", "-Make=Testcam",
+                                "-DateTimeOriginal=2024:05:06 07:08:09", "-GPSLatitude=48.137", "-GPSLatitudeRef=N",
+                                "in.tif"},
+                               dir_.path()));
+  const Image image = decode("in.tif", Channels::rgb);
+  EXPECT_EQ(image.width, 48u);
+  EXPECT_EQ(image.height, 64u);
+  EXPECT_EQ(image.icc_profile, read_bytes(p3));
+  ASSERT_FALSE(image.metadata.exif.empty());
+  EXPECT_EQ(compressor::exif_orientation(image.metadata.exif), 1);
+  // Nothing of the image's layout (its strips) comes along.
+  EXPECT_LT(image.metadata.exif.size(), 400u);
+
+  for (const bool keep : {false, true}) {
+    const fs::path out = dir_ / (keep ? "kept.jpg" : "default.jpg");
+    compressor::ImageCompressor::compress_image(
+        compressor::Path((dir_ / "in.tif").string()),
+        compressor::CompressOptions{.output = compressor::Path(out.string()), .metadata = {.keep_metadata = keep},
+                                    .format = compressor::ImageFormat::jpeg});
+    const testing_support::RunResult r = testing_support::run(
+        {"/usr/bin/exiftool", "-s", "-s", "-n", "-Make", "-DateTimeOriginal", "-GPSLatitude", "-Orientation",
+         "-ProfileDescription", out.string()},
+        dir_.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string profile = "ProfileDescription: Display P3 (test profile)\n";
+    EXPECT_EQ(r.out, keep ? "Make: Testcam\nDateTimeOriginal: 2024:05:06 07:08:09\nGPSLatitude: 48.137\n" + profile
+                          : profile)
+        << keep;
+    EXPECT_EQ(compressor::decode_jpeg(read_bytes(out)).height, 64u);
+  }
 }
 
 // libwebp and viewers show a WebP as stored: its Exif must say so.

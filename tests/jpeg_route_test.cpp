@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <compressor/Errors.hpp>
 #include <compressor/ImageCompressor.hpp>
 
 #include <filesystem>
@@ -14,6 +15,7 @@
 
 #include "codecs/Codecs.hpp"
 #include "codecs/ScanSearch.hpp"
+#include "metadata/Metadata.hpp"
 #include "Crafted.hpp"
 #include "TestSupport.hpp"
 
@@ -141,6 +143,33 @@ TEST(JpegRoute, ScanScriptIsReadFromTheScanHeaders) {
   const std::vector<std::uint8_t> truncated(encoded.begin(), encoded.begin() + 30);
   EXPECT_EQ(compressor::read_scan_script(truncated, c, script), 0);
   jpeg_destroy_compress(&c);
+}
+
+// A JPEG as the user has it, repacked: the same coefficients, so every
+// decoded byte as before, whatever its sampling, colour space, coding or
+// orientation, with metadata dropped or kept.
+TEST(JpegRoute, LosslessFilePassDecodesToTheSamePixels) {
+  std::vector<std::pair<std::string, std::vector<std::uint8_t>>> sources;
+  for (const char* name : {"sample420.jpg", "sample422.jpg", "sample411.jpg", "sample444.jpg", "grey.jpg", "cmyk.jpg",
+                           "ycck.jpg", "progressive.jpg", "restart.jpg", "arithmetic.jpg", "1x1.jpg"}) {
+    sources.emplace_back(name, testing_support::read_bytes(fs::path(IMGSLIM_SOURCE_DIR) / "tests/data/jpeg" / name));
+  }
+  Image turned = testing_support::make_picture(90, 50);
+  turned.metadata.exif = compressor::orientation_only_exif(6);
+  sources.emplace_back("orientation 6", testing_support::encode_test_jpeg(turned, 90));
+  for (const auto& [name, source] : sources) {
+    const Image before = compressor::decode_jpeg(source);
+    for (const bool keep : {false, true}) {
+      const std::vector<std::uint8_t> result = compressor::optimize_jpeg_file(source, keep);
+      EXPECT_EQ(read_coefficients(result), read_coefficients(source)) << name;
+      const Image after = compressor::decode_jpeg(result);
+      EXPECT_EQ(after.width, before.width) << name;
+      EXPECT_EQ(after.height, before.height) << name;
+      EXPECT_TRUE(after.pixels == before.pixels) << name << (keep ? ", kept" : ", default");
+      EXPECT_EQ(after.icc_profile, before.icc_profile) << name;
+    }
+  }
+  EXPECT_THROW(compressor::optimize_jpeg_file(std::vector<std::uint8_t>{0xFF, 0xD8, 0xFF}, false), compressor::ImageError);
 }
 
 }  // namespace

@@ -227,7 +227,8 @@ struct RouteCase {
   Route run;
 };
 
-Bytes file_step(Policy& p, const Bytes& source, bool png, const MetadataOptions& options, bool png_step, bool webp) {
+Bytes file_step(Policy& p, const Bytes& source, bool png, const MetadataOptions& options, bool png_step, bool webp,
+                bool lossless = false) {
   // The JPEG step takes a PNG by its name, as it decodes by content.
   const fs::path in = p.dir / (png && png_step ? "in.png" : "in.jpg");
   const fs::path out = p.dir / (png && png_step ? "out.png" : "out.jpg");
@@ -236,7 +237,8 @@ Bytes file_step(Policy& p, const Bytes& source, bool png, const MetadataOptions&
   if (png_step) {
     ImageCompressor::_compress_png(Path(in), {.quality = 80, .output = Path(out), .webp = webp, .metadata = options});
   } else {
-    ImageCompressor::_compress_jpg(Path(in), {.quality = 80, .output = Path(out), .webp = webp, .metadata = options});
+    ImageCompressor::_compress_jpg(Path(in), {.quality = 80, .output = Path(out), .webp = webp, .metadata = options,
+                                              .lossless = lossless});
   }
   const fs::path result = webp ? p.dir / "out.webp" : out;
   Bytes bytes = testing_support::read_bytes(result);
@@ -250,6 +252,9 @@ const RouteCase kRoutes[] = {
      }},
     {"jpeg step webp", [](Policy& p, const Bytes& s, bool png, const MetadataOptions& o) {
        return file_step(p, s, png, o, false, true);
+     }},
+    {"jpeg step lossless", [](Policy& p, const Bytes& s, bool png, const MetadataOptions& o) {
+       return file_step(p, s, png, o, false, false, true);
      }},
     {"png step", [](Policy& p, const Bytes& s, bool png, const MetadataOptions& o) {
        return file_step(p, s, png, o, true, false);
@@ -299,6 +304,8 @@ const SourceCase kSources[] = {
     {"phone jpeg", [](Policy& p) { return p.photo_jpeg(); }, false,
      {{"jpeg step", {"ICC"}, kJpegAll},
       {"jpeg step webp", {"ICCP"}, kWebpAll},
+      // The stored pixels are not turned: an Exif of the orientation alone.
+      {"jpeg step lossless", {"Exif", "ICC"}, kJpegAll},
       {"bytes jpeg", {"ICC"}, kJpegAll},
       {"bytes jpeg webp", {"ICCP"}, kWebpAll}}},
     {"wide png", [](Policy& p) { return p.wide_png(); }, true,
@@ -331,10 +338,11 @@ TEST_F(Policy, EachResultCarriesExactlyTheBlocksThePolicySays) {
 
         // The pixels of JPEG and WebP results were turned upright, and so
         // is their Exif; a PNG result keeps pngquant's pixels as stored and
-        // so the source's orientation. No thumbnail, GPS only when kept.
+        // so the source's orientation, as does a lossless JPEG its
+        // coefficients. No thumbnail, GPS only when kept.
         if (!found.exif.empty()) {
-          const bool png_result = starts(result, 0, "\x89PNG");
-          EXPECT_EQ(compressor::exif_orientation(found.exif), png_result ? 6 : 1) << where;
+          const bool stored = starts(result, 0, "\x89PNG") || std::string_view(e.route) == "jpeg step lossless";
+          EXPECT_EQ(compressor::exif_orientation(found.exif), stored ? 6 : 1) << where;
           EXPECT_EQ(second_directory(found.exif), 0u) << where;
           EXPECT_FALSE(contains(found.exif, "\xff\xd8\xff")) << where;
           EXPECT_EQ(has_tag(found.exif, 0x8825), keep) << where;
@@ -676,6 +684,46 @@ TEST(ExifThumbnail, IsClearedAndCutOffWhereItEndsTheBlock) {
       EXPECT_EQ(out.size(), thumbnail_first ? exif.size() : exif.size() - 40) << thumbnail_first;
     }
   }
+}
+
+// A TIFF file's Exif: its descriptive tags and Exif directory, their values
+// moved into a block of their own; nothing of its layout; a directory that
+// links back to itself or values past what an Exif holds end it.
+TEST(TiffFileExif, TakesTheDescriptiveTagsAndTheExifDirectory) {
+  Bytes b(200, 0);
+  b[0] = b[1] = 'M';
+  put16(b, 2, 42);
+  put32(b, 4, 8);
+  put16(b, 8, 4);
+  entry(b, 10, 0x0100, 4, 1, 64);                 // width: layout, left out
+  entry(b, 22, 0x010F, 2, 8, 120);                // make, out of line
+  entry(b, 34, 0x0112, 3, 1, 6u << 16);           // orientation: the pixels are turned
+  entry(b, 46, 0x8769, 4, 1, 60);                 // the Exif directory
+  put16(b, 60, 2);
+  entry(b, 62, 0x9003, 2, 20, 140);               // its date
+  entry(b, 74, 0xA005, 4, 1, 8);                  // an interoperability link back to IFD0
+  std::copy_n("Testcam", 8, b.begin() + 120);
+  std::copy(kDate.begin(), kDate.end(), b.begin() + 140);
+  const Bytes exif = compressor::exif_of_tiff_file(b);
+  ASSERT_FALSE(exif.empty());
+  EXPECT_EQ(compressor::exif_orientation(exif), 1);
+  EXPECT_TRUE(contains(exif, "Testcam"));
+  EXPECT_TRUE(contains(exif, kDate));
+  EXPECT_EQ(be(exif, 8, 2), 2u);  // make and the Exif link, in their order
+  EXPECT_EQ(be(exif, 10, 2), 0x010Fu);
+  EXPECT_EQ(be(exif, 22, 2), 0x8769u);
+  EXPECT_LT(exif.size(), b.size());
+  // The Exif directory keeps its date; the link back is dropped.
+  const std::size_t sub = be(exif, 30, 4);
+  EXPECT_EQ(be(exif, sub, 2), 1u);
+  EXPECT_EQ(be(exif, sub + 2, 2), 0x9003u);
+
+  Bytes huge = b;
+  huge.resize(70000 + 200);
+  put32(huge, 22 + 4, 70000);
+  put32(huge, 22 + 8, 200);
+  EXPECT_TRUE(compressor::exif_of_tiff_file(huge).empty());
+  EXPECT_TRUE(compressor::exif_of_tiff_file(Bytes{'I', 'I', 43, 0, 8, 0, 0, 0}).empty());  // BigTIFF
 }
 
 TEST(ExifThumbnail, MalformedBlocksAreDropped) {

@@ -387,6 +387,52 @@ TEST_F(Plan, LosslessPng) {
                                                            "no longer be compressible or no longer exist") + "\n");
 }
 
+// --lossless on a JPEG codes its coefficients anew: the same pixels in fewer
+// bytes, alone and in a folder; a result that saves nothing is not written;
+// JPEG cannot hold any other image without loss.
+TEST_F(Plan, LosslessJpeg) {
+  write_bytes(dir / "src.png", testing_support::encode_png(testing_support::make_picture(200, 150)));
+  fs::create_directories(dir / "in");
+  // libjpeg's baseline coding with its standard tables, as most cameras and
+  // editors write.
+  ASSERT_EQ(testing_support::run({"/usr/bin/convert", "src.png", "-quality", "92", "a.jpg"}, dir.path()).status, 0);
+  fs::copy_file(dir / "a.jpg", dir / "in/b.jpg");
+  fs::copy_file(dir / "src.png", dir / "in/c.png");
+  const std::string size = std::to_string(fs::file_size(dir / "a.jpg"));
+  RunResult r = imgslim({"a.jpg", "--lossless", "-v", "-f", "-o", "out/"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  const std::string result = std::to_string(fs::file_size(dir / "out/a.jpg"));
+  EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "a.jpg -> out/a.jpg: " + size + " -> " + result + " bytes, jpeg lossless");
+  EXPECT_LT(fs::file_size(dir / "out/a.jpg"), fs::file_size(dir / "a.jpg"));
+  const compressor::Image before = compressor::decode_jpeg(read_bytes(dir / "a.jpg"));
+  EXPECT_TRUE(compressor::decode_jpeg(read_bytes(dir / "out/a.jpg")).pixels == before.pixels);
+
+  // Its own result has nothing left to save: nothing is written.
+  const std::vector<std::uint8_t> once = read_bytes(dir / "out/a.jpg");
+  r = imgslim({"out/a.jpg", "--format", "jpeg", "--lossless", "-f", "-o", "again/"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(r.err.starts_with("Warning: \"out/a.jpg\": the jpeg lossless result (")) << r.err;
+  EXPECT_TRUE(r.err.ends_with(" bytes) is not smaller than the source (" + result + " bytes); nothing was written\n"))
+      << r.err;
+  EXPECT_TRUE(testing_support::list_names(dir / "again").empty());
+
+  // In a folder the JPEG is repacked; the PNG cannot go into JPEG unchanged.
+  r = imgslim({"in", "--format", "jpeg", "--lossless", "-f", "-o", "batch/"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("InvalidValue: \"in/c.png\": JPEG cannot hold this image without loss; --lossless into JPEG "
+                       "takes JPEG files only\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(testing_support::list_names(dir / "batch"), std::vector<std::string>{"b.jpg"});
+  EXPECT_TRUE(compressor::decode_jpeg(read_bytes(dir / "batch/b.jpg")).pixels == before.pixels);
+  EXPECT_EQ(read_bytes(dir / "batch/b.jpg"), once);
+
+  r = imgslim({"a.jpg", "--lossless", "--width", "100"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "InvalidValue: \"a.jpg\": a resized JPEG cannot be made losslessly; --lossless keeps every pixel\n");
+}
+
 // A trailing slash names a folder whatever its name; an output file named
 // as AVIF or JPEG XL asks for that format, as ".webp" asks for WebP.
 TEST_F(Plan, OutputNames) {

@@ -33,6 +33,11 @@ bool is_input_name(const Path& path, std::optional<ImageFormat> format, bool in_
 inline constexpr const char* kNotGenerated =
     ": The compressed image file was not generated successfully. It may no longer be compressible or no longer exist";
 
+// The error after a file's name when a JPEG is asked for without loss of an
+// image that is no JPEG.
+inline constexpr const char* kNoLosslessJpeg =
+    ": JPEG cannot hold this image without loss; --lossless into JPEG takes JPEG files only";
+
 // Fails unless something that is a regular file or a directory is at fp.
 void check_input(const Path& fp);
 // Creates an output directory named without a suffix; checks an output file's
@@ -70,6 +75,8 @@ void compress_file(const Path& fp, const CompressOptions& options, StepContext& 
 // format other than fp's own.
 void png_step(const Path& fp, const CompressOptions& options, StepContext& context);
 void jpeg_step(const Path& fp, const CompressOptions& options, StepContext& context);
+// The lossless pass alone on a JPEG (`lossless`), written to `out`.
+void jpeg_lossless_step(const Path& fp, const Path& out, const CompressOptions& options, StepContext& context);
 void compress_to_format(const Path& fp, const CompressOptions& options, StepContext& context);
 // _convert_to_webp with a context.
 std::optional<Path> convert_to_webp(const Path& fp, const MetadataOptions& metadata, StepContext& context);

@@ -385,6 +385,35 @@ void ImageCompressor::_compress_jpg(const Path& fp, const CompressOptions& optio
   jpeg_step(fp, options, context);
 }
 
+// The JPEG's own coefficients with better entropy coding: no pixel is
+// decoded, so none changes. Only a smaller file pays (over a file the user
+// named with force, any size).
+void jpeg_lossless_step(const Path& fp, const Path& out, const CompressOptions& options, StepContext& context) {
+  if (!options.resize.empty()) {
+    throw CompressError(ErrorKind::InvalidValue,
+                        quoted(fp) + ": a resized JPEG cannot be made losslessly; --lossless keeps every pixel");
+  }
+  const std::vector<std::uint8_t> original = read_file(fp);
+  if (!is_jpeg_data(original)) throw CompressError(ErrorKind::InvalidValue, quoted(fp) + kNoLosslessJpeg);
+  const std::optional<FileTimes> times = options.metadata.preserve ? file_times(fp) : std::nullopt;
+  const std::vector<std::uint8_t> jpeg =
+      file_named(fp, [&] { return optimize_jpeg_file(original, options.metadata.keep_metadata); });
+  const bool in_place = same_file(fp, out);
+  const bool named_file = options.force && options.output && !is_directory(*options.output) && !in_place;
+  if (!pays(Route::pixels, jpeg.size(), original.size(), in_place, named_file)) {
+    context.warn(quoted(fp) + ": the jpeg lossless result (" + std::to_string(jpeg.size()) +
+                 " bytes) is not smaller than the source (" + std::to_string(original.size()) +
+                 " bytes); nothing was written");
+    return;
+  }
+  if (!may_write_result(context, out)) return;
+  write_result(out, jpeg, options);
+  if (times) set_file_times(out, *times);
+  result_written(context, out);
+  context.result.encoding = "jpeg lossless";
+  context.result.output = out;
+}
+
 void jpeg_step(const Path& fp, const CompressOptions& options, StepContext& context) {
   const Quality& quality = options.quality;
   const bool webp = options.webp;
@@ -395,6 +424,10 @@ void jpeg_step(const Path& fp, const CompressOptions& options, StepContext& cont
                                                      ")\": quality parameter type is not supported");
   }
   const Path out = result_path(fp, std::nullopt, options);
+  if (options.lossless) {
+    jpeg_lossless_step(fp, out, options, context);
+    return;
+  }
 
   const std::vector<std::uint8_t> original = read_file(fp);
   refuse_animation(&fp, original, true);

@@ -87,8 +87,11 @@ struct CompressOptions {
   // With `automatic`: the formats tried; empty: AVIF, WebP and JPEG for
   // photos, AVIF, WebP and PNG for graphics.
   std::vector<ImageFormat> formats;
-  // WebP, AVIF and JPEG XL without loss; a JPEG into JPEG XL keeps its DCT
-  // coefficients, so the JPEG can be given back bit for bit.
+  // Every pixel kept. A PNG into PNG is packed anew without pngquant; a
+  // JPEG into JPEG keeps its DCT coefficients, coded anew, written only when
+  // smaller (any other image into JPEG, or a resize, is an InvalidValue
+  // error). WebP, AVIF and JPEG XL without loss; a JPEG into JPEG XL keeps
+  // its DCT coefficients, so the JPEG can be given back bit for bit.
   bool lossless = false;
 };
 

@@ -74,6 +74,12 @@ std::vector<std::uint8_t> encode_jpeg(const Image& rgb, const JpegSettings& sett
 // Lossless: rewrites the DCT coefficients with better entropy coding, keeping
 // the colour profile and the metadata encode_jpeg writes.
 std::vector<std::uint8_t> optimize_jpeg(std::span<const std::uint8_t> jpeg);
+// The same pass on a JPEG as the user has it (its pixels decode exactly as
+// before), its markers to the metadata policy: the colour profile stays;
+// Exif (without its thumbnail), XMP, IPTC and comments only when kept. The
+// stored pixels are not turned, so an Exif orientation other than 1 always
+// stays, in an Exif of its own where the Exif is dropped.
+std::vector<std::uint8_t> optimize_jpeg_file(std::span<const std::uint8_t> jpeg, bool keep_metadata);
 
 // Default settings; RGBA keeps its transparency; the colour profile, Exif and
 // XMP go along.

@@ -53,8 +53,8 @@ Image decode_gif(std::span<const std::uint8_t> data, Channels channels);
 
 // The first page: 1 to 16 bits, grey, RGB, palette or CMYK (to sRGB, through
 // its own CMYK profile where it has one), with its alpha (associated alpha is
-// divided out), turned upright by its Orientation tag, its RGB profile and
-// its XMP kept.
+// divided out), turned upright by its Orientation tag, its RGB profile, its
+// XMP and its Exif (exif_of_tiff_file) kept.
 Image decode_tiff(std::span<const std::uint8_t> data, Channels channels);
 
 // HEIC, AVIF or any HEIF libheif can decode: its primary image, turned and

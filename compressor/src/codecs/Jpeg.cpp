@@ -436,7 +436,47 @@ std::vector<std::uint8_t> encode_jpeg(const Image& rgb, const JpegSettings& sett
   return out;
 }
 
-std::vector<std::uint8_t> optimize_jpeg(std::span<const std::uint8_t> jpeg) {
+namespace {
+
+// Which markers the lossless pass writes: the ones encode_jpeg wrote, or a
+// user's file's to the metadata policy.
+enum class MarkerRule { as_written, keep_metadata, drop_metadata };
+
+// A user's file keeps its stored pixels, so its Exif keeps its orientation:
+// kept without the thumbnail, or, where it is dropped or cannot be read, an
+// Exif of the orientation alone. Its colour profile always stays as it is
+// (a CMYK one too: the coefficients are still CMYK).
+std::vector<OwnedJpegMarker> policy_markers(const jpeg_decompress_struct& src, bool keep_metadata) {
+  const std::vector<JpegMarker> saved = saved_markers(src);
+  ImageMetadata metadata;
+  if (keep_metadata) metadata = jpeg_metadata(saved);
+  constexpr std::string_view kExif{"Exif\0\0", 6};
+  metadata.exif.clear();
+  for (const JpegMarker& m : saved) {
+    if (m.code != kJpegApp1 || m.data.size() < kExif.size() ||
+        std::memcmp(m.data.data(), kExif.data(), kExif.size()) != 0) {
+      continue;
+    }
+    const std::span<const std::uint8_t> tiff = m.data.subspan(kExif.size());
+    if (keep_metadata) metadata.exif = exif_without_thumbnail(tiff, false);
+    if (const int orientation = exif_orientation(tiff); metadata.exif.empty() && orientation != 1) {
+      metadata.exif = orientation_only_exif(orientation);
+    }
+    break;
+  }
+  std::vector<OwnedJpegMarker> markers = jpeg_metadata_markers(metadata);
+  // Exif and XMP, then the profile, then the rest, as write_metadata orders them.
+  const auto rest = std::stable_partition(markers.begin(), markers.end(),
+                                          [](const OwnedJpegMarker& m) { return m.code == kJpegApp1; });
+  std::vector<OwnedJpegMarker> icc;
+  for (jpeg_saved_marker_ptr m = src.marker_list; m != nullptr; m = m->next) {
+    if (is_icc_marker(m)) icc.push_back({m->marker, {m->data, m->data + m->data_length}});
+  }
+  markers.insert(rest, std::make_move_iterator(icc.begin()), std::make_move_iterator(icc.end()));
+  return markers;
+}
+
+std::vector<std::uint8_t> rewrite_entropy_coding(std::span<const std::uint8_t> jpeg, MarkerRule rule) {
   // One error manager for all structs: the writers read the reader's
   // coefficient arrays, so an error can surface through any of them.
   JpegError err;
@@ -449,7 +489,8 @@ std::vector<std::uint8_t> optimize_jpeg(std::span<const std::uint8_t> jpeg) {
   VectorDestination dest(&dst.cinfo, out);
   jpeg_scan_info script[kMaxScans] = {};
   int scans = 0;
-  const bool ok = guarded(err, [&] {
+  jvirt_barray_ptr* coefficients = nullptr;
+  const bool read = guarded(err, [&] {
     jpeg_mem_src(&src.cinfo, jpeg.data(), static_cast<unsigned long>(jpeg.size()));
     jpeg_save_markers(&src.cinfo, JPEG_APP0 + 1, 0xFFFF);
     jpeg_save_markers(&src.cinfo, JPEG_APP0 + 2, 0xFFFF);
@@ -457,7 +498,13 @@ std::vector<std::uint8_t> optimize_jpeg(std::span<const std::uint8_t> jpeg) {
     jpeg_save_markers(&src.cinfo, JPEG_COM, 0xFFFF);
     jpeg_read_header(&src.cinfo, TRUE);
     check_dimensions("jpeg optimize", src.cinfo.image_width, src.cinfo.image_height);
-    jvirt_barray_ptr* coefficients = jpeg_read_coefficients(&src.cinfo);
+    coefficients = jpeg_read_coefficients(&src.cinfo);
+  });
+  if (!read) fail("jpeg optimize", err);
+  // Built outside libjpeg's error handling: vectors must not be jumped over.
+  std::vector<OwnedJpegMarker> markers;
+  if (rule != MarkerRule::as_written) markers = policy_markers(src.cinfo, rule == MarkerRule::keep_metadata);
+  const bool ok = guarded(err, [&] {
     if (start_scan_sample(src.cinfo, sample.cinfo)) {
       apply_lossless_settings(sample.cinfo, {});
       write_scan_sample(src.cinfo, coefficients, sample.cinfo);
@@ -465,11 +512,20 @@ std::vector<std::uint8_t> optimize_jpeg(std::span<const std::uint8_t> jpeg) {
       scans = read_scan_script(sample_out, sample.cinfo, script);
     }
     jpeg_copy_critical_parameters(&src.cinfo, &dst.cinfo);
+    // Our decoder reads CMYK without an Adobe marker as not inverted; one
+    // added would invert it.
+    if (src.cinfo.jpeg_color_space == JCS_CMYK && !src.cinfo.saw_Adobe_marker) dst.cinfo.write_Adobe_marker = FALSE;
     apply_lossless_settings(dst.cinfo, std::span(script, static_cast<std::size_t>(scans)));
     jpeg_write_coefficients(&dst.cinfo, coefficients);
-    for (jpeg_saved_marker_ptr m = src.cinfo.marker_list; m != nullptr; m = m->next) {
-      if (is_icc_marker(m) || is_metadata_marker({m->marker, {m->data, m->data_length}})) {
-        jpeg_write_marker(&dst.cinfo, m->marker, m->data, m->data_length);
+    if (rule == MarkerRule::as_written) {
+      for (jpeg_saved_marker_ptr m = src.cinfo.marker_list; m != nullptr; m = m->next) {
+        if (is_icc_marker(m) || is_metadata_marker({m->marker, {m->data, m->data_length}})) {
+          jpeg_write_marker(&dst.cinfo, m->marker, m->data, m->data_length);
+        }
+      }
+    } else {
+      for (const OwnedJpegMarker& m : markers) {
+        jpeg_write_marker(&dst.cinfo, m.code, m.data.data(), static_cast<unsigned>(m.data.size()));
       }
     }
     jpeg_finish_compress(&dst.cinfo);
@@ -477,6 +533,16 @@ std::vector<std::uint8_t> optimize_jpeg(std::span<const std::uint8_t> jpeg) {
   });
   if (!ok) fail("jpeg optimize", err);
   return out;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> optimize_jpeg(std::span<const std::uint8_t> jpeg) {
+  return rewrite_entropy_coding(jpeg, MarkerRule::as_written);
+}
+
+std::vector<std::uint8_t> optimize_jpeg_file(std::span<const std::uint8_t> jpeg, bool keep_metadata) {
+  return rewrite_entropy_coding(jpeg, keep_metadata ? MarkerRule::keep_metadata : MarkerRule::drop_metadata);
 }
 
 }  // namespace compressor

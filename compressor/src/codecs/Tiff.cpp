@@ -129,6 +129,8 @@ class TiffReader {
 
  private:
   Image decode_rgba();
+  // The colour profile where it is RGB, XMP and Exif.
+  void read_metadata(Image& image) const;
   template <class T>
   T field(ttag_t tag, T fallback) const {
     T value{};
@@ -324,13 +326,7 @@ Image TiffReader::decode(Channels channels) {
     }
   }
 
-  // A CMYK profile has been applied; a grey one does not fit RGB pixels.
-  if (is_rgb_icc_profile(icc)) image.icc_profile = std::move(icc);
-  std::uint32_t xmp_size = 0;
-  void* xmp = nullptr;
-  if (TIFFGetField(tif, TIFFTAG_XMLPACKET, &xmp_size, &xmp) == 1 && xmp != nullptr) {
-    image.metadata.xmp.assign(static_cast<const std::uint8_t*>(xmp), static_cast<const std::uint8_t*>(xmp) + xmp_size);
-  }
+  read_metadata(image);
   apply_orientation(image, field<std::uint16_t>(TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT));
   return image;
 }
@@ -359,8 +355,26 @@ Image TiffReader::decode_rgba() {
     image.pixels[3 * i + 1] = static_cast<std::uint8_t>(TIFFGetG(raster[i]));
     image.pixels[3 * i + 2] = static_cast<std::uint8_t>(TIFFGetB(raster[i]));
   }
+  read_metadata(image);
   apply_orientation(image, rgba.orientation);
   return image;
+}
+
+void TiffReader::read_metadata(Image& image) const {
+  TIFF* tif = tif_.get();
+  std::uint32_t icc_size = 0;
+  void* icc = nullptr;
+  // A CMYK profile has been applied; a grey one does not fit RGB pixels.
+  if (TIFFGetField(tif, TIFFTAG_ICCPROFILE, &icc_size, &icc) == 1 && icc != nullptr &&
+      is_rgb_icc_profile({static_cast<const std::uint8_t*>(icc), icc_size})) {
+    image.icc_profile.assign(static_cast<const std::uint8_t*>(icc), static_cast<const std::uint8_t*>(icc) + icc_size);
+  }
+  std::uint32_t xmp_size = 0;
+  void* xmp = nullptr;
+  if (TIFFGetField(tif, TIFFTAG_XMLPACKET, &xmp_size, &xmp) == 1 && xmp != nullptr) {
+    image.metadata.xmp.assign(static_cast<const std::uint8_t*>(xmp), static_cast<const std::uint8_t*>(xmp) + xmp_size);
+  }
+  image.metadata.exif = exif_of_tiff_file(memory_.data);
 }
 
 }  // namespace

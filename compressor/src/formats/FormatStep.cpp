@@ -142,6 +142,11 @@ class Palette {
 }  // namespace
 
 void compress_to_format(const Path& fp, const CompressOptions& options, StepContext& context) {
+  // Only a JPEG's own coefficients go into JPEG without loss, and a JPEG
+  // takes the JPEG route.
+  if (options.lossless && options.format == ImageFormat::jpeg) {
+    throw CompressError(ErrorKind::InvalidValue, quoted(fp) + kNoLosslessJpeg);
+  }
   const MetadataOptions& metadata = options.metadata;
   const bool png_source = is_png_suffix(to_lower(fp.suffix()));
   const std::vector<std::uint8_t> source = read_file(fp);

@@ -221,6 +221,110 @@ void set_exif_pixel_dimensions(std::vector<std::uint8_t>& tiff, std::uint32_t wi
   }
 }
 
+namespace {
+
+// Builds a block of chosen directories of another TIFF stream: each entry
+// copied, its values moved beside it and sub-directories followed.
+class ExifBuilder {
+ public:
+  explicit ExifBuilder(const TiffReader& r) : r_(r) {
+    out_ = {r.little_endian ? std::uint8_t{'I'} : std::uint8_t{'M'}, r.little_endian ? std::uint8_t{'I'} : std::uint8_t{'M'},
+            0, 0, 0, 0, 0, 0};
+    r_.put_u16(out_, 2, 42);
+    r_.put_u32(out_, 4, 8);
+  }
+
+  // Copies the entries of the directory at `offset` that `keep` takes to
+  // the end of the block, its sub-directories whole; returns where it went,
+  // or nothing when the directory lies outside the stream or takes nothing.
+  std::optional<std::uint32_t> copy_directory(std::size_t offset, int depth, bool (*keep)(std::uint16_t)) {
+    // Each directory once: links that loop or repeat would copy without end.
+    if (too_large_ || depth > 3 || !r_.has(offset, 2) ||
+        std::find(seen_.begin(), seen_.end(), offset) != seen_.end()) {
+      return std::nullopt;
+    }
+    seen_.push_back(offset);
+    const std::size_t count = r_.u16(offset);
+    if (!r_.has(offset + 2, count * 12 + 4)) return std::nullopt;
+    std::vector<std::size_t> entries;
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::size_t entry = offset + 2 + i * 12;
+      if (keep(r_.u16(entry)) && (is_directory_tag(r_.u16(entry)) || value_range(r_, entry))) entries.push_back(entry);
+    }
+    if (entries.empty()) return std::nullopt;
+    const std::size_t at = out_.size();
+    if (at + 2 + entries.size() * 12 + 4 > kMaxBlock) {
+      too_large_ = true;
+      return std::nullopt;
+    }
+    out_.resize(at + 2 + entries.size() * 12 + 4, 0);
+    r_.put_u16(out_, at, static_cast<std::uint16_t>(entries.size()));
+    std::size_t written = 0;
+    for (const std::size_t entry : entries) {
+      const std::size_t to = at + 2 + written * 12;
+      std::copy_n(r_.data().begin() + static_cast<std::ptrdiff_t>(entry), 12, out_.begin() + static_cast<std::ptrdiff_t>(to));
+      if (is_directory_tag(r_.u16(entry))) {
+        // A long or, as some writers type it, a directory offset (13).
+        const auto sub_at = r_.u16(entry + 2) == 13 && r_.u32(entry + 4) == 1
+                                ? std::optional<std::uint32_t>(r_.u32(entry + 8))
+                                : array_value(r_, entry, 0);
+        const auto sub = sub_at ? copy_directory(*sub_at, depth + 1, [](std::uint16_t) { return true; }) : std::nullopt;
+        if (!sub) continue;  // the entry's room is left and the count cut below
+        r_.put_u16(out_, to + 2, kLong);
+        r_.put_u32(out_, to + 4, 1);
+        r_.put_u32(out_, to + 8, *sub);
+      } else if (const ByteRange values = *value_range(r_, entry); values.begin != entry + 8) {
+        if (out_.size() + values.end - values.begin > kMaxBlock) {
+          too_large_ = true;
+          return std::nullopt;
+        }
+        if (out_.size() % 2 != 0) out_.push_back(0);  // values start on a word boundary
+        r_.put_u32(out_, to + 8, static_cast<std::uint32_t>(out_.size()));
+        out_.insert(out_.end(), r_.data().begin() + static_cast<std::ptrdiff_t>(values.begin),
+                    r_.data().begin() + static_cast<std::ptrdiff_t>(values.end));
+      }
+      ++written;
+    }
+    if (written == 0) return std::nullopt;
+    r_.put_u16(out_, at, static_cast<std::uint16_t>(written));
+    // The room of entries left out, and the next-directory offset: zero.
+    std::fill(out_.begin() + static_cast<std::ptrdiff_t>(at + 2 + written * 12),
+              out_.begin() + static_cast<std::ptrdiff_t>(at + 2 + entries.size() * 12 + 4), 0);
+    return static_cast<std::uint32_t>(at);
+  }
+
+  // Empty when the block grew past what any result's Exif can hold.
+  std::vector<std::uint8_t> take() { return too_large_ ? std::vector<std::uint8_t>{} : std::move(out_); }
+
+  static bool is_directory_tag(std::uint16_t tag) { return tag == 0x8769 || tag == 0x8825 || tag == 0xA005; }
+
+ private:
+  // A JPEG's APP1 marker holds at most 64 KiB.
+  static constexpr std::size_t kMaxBlock = 65535;
+  const TiffReader& r_;
+  std::vector<std::uint8_t> out_;
+  std::vector<std::size_t> seen_;
+  bool too_large_ = false;
+};
+
+}  // namespace
+
+std::vector<std::uint8_t> exif_of_tiff_file(std::span<const std::uint8_t> tiff) {
+  TiffReader r(tiff);
+  if (!r.read_header()) return {};
+  // What an Exif's first directory holds beside the image's layout: its
+  // description, make, model, software, date, artist and copyright, and the
+  // Exif and GPS directories. The layout and the orientation (the decoder
+  // has turned the pixels) are the file's own.
+  const auto descriptive = [](std::uint16_t tag) {
+    return tag == 0x010E || tag == 0x010F || tag == 0x0110 || tag == 0x0131 || tag == 0x0132 || tag == 0x013B ||
+           tag == 0x8298 || tag == 0x8769 || tag == 0x8825;
+  };
+  ExifBuilder builder(r);
+  if (!builder.copy_directory(r.u32(4), 0, descriptive)) return {};
+  return builder.take();
+}
+
 std::vector<std::uint8_t> orientation_only_exif(int orientation) {
   return {'M', 'M', 0, 42, 0, 0, 0, 8,                     // header, directory at 8
           0, 1,                                            // one entry

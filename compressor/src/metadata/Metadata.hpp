@@ -26,6 +26,12 @@ std::vector<std::uint8_t> exif_without_thumbnail(std::span<const std::uint8_t> t
 // where it has them, to the size of the pixels it now goes with. A block
 // without them, or with them malformed, is left as it is.
 void set_exif_pixel_dimensions(std::vector<std::uint8_t>& tiff, std::uint32_t width, std::uint32_t height);
+// The Exif of a TIFF file, as a block of its own: the descriptive tags of
+// its first directory (make, model, date, ...) with its Exif and GPS
+// directories, their values moved into the block. No orientation: the
+// decoder turns the pixels. Empty when the file has none, or is no classic
+// TIFF.
+std::vector<std::uint8_t> exif_of_tiff_file(std::span<const std::uint8_t> tiff);
 // The smallest Exif block that holds only this orientation (2..8).
 std::vector<std::uint8_t> orientation_only_exif(int orientation);
 

@@ -443,15 +443,21 @@ struct Effort {
   std::size_t brute_limit;  // rows of at most this many bytes in all
   std::size_t finalists;    // how many strategies go to the final level
   bool zopfli;
+  // Rows of palette indices or packed samples: only no filter and the two
+  // per-row heuristics, at this final level (0: as the others).
+  int packed_final_level;
 };
 
+// Measured on pngquant's results for 10 held-out graphics (bench/RESULTS-png.md):
+// on palettes the fixed filters and brute force never won, while libdeflate's
+// level 11 took 3% off level 10's bytes for the CPU they cost.
 Effort effort_of(int effort) {
   switch (std::clamp(effort, kPngEffortMin, kPngEffortMax)) {
-    case 1: return {false, 6, 6, 0, 1, false};
-    case 2: return {true, 6, 9, 0, 1, false};
-    case 3: return {true, 6, 10, std::size_t{1} << 16, 1, false};
-    case 4: return {true, 6, 12, std::size_t{1} << 18, 2, false};
-    default: return {true, 6, 12, std::size_t{1} << 18, 2, true};
+    case 1: return {false, 6, 6, 0, 1, false, 0};
+    case 2: return {true, 6, 9, 0, 1, false, 0};
+    case 3: return {true, 6, 10, std::size_t{1} << 16, 1, false, 11};
+    case 4: return {true, 6, 12, std::size_t{1} << 18, 2, false, 0};
+    default: return {true, 6, 12, std::size_t{1} << 18, 2, true, 0};
   }
 }
 
@@ -509,7 +515,7 @@ std::vector<std::uint8_t> optimize_png(std::span<const std::uint8_t> png, const 
   const bool grey_allowed = a.grey && (!has_iccp || source_grey);
   const bool colour_allowed = !has_iccp || !source_grey || !a.grey;
 
-  const Effort effort = effort_of(options.effort);
+  Effort effort = effort_of(options.effort);
   const Deflater trial(effort.trial_level);
 
   // The layouts the pixels allow, judged by one guess each.
@@ -540,7 +546,11 @@ std::vector<std::uint8_t> optimize_png(std::span<const std::uint8_t> png, const 
 
   // The filter strategies on the chosen layout.
   std::vector<Strategy> strategies = {guess(*best)};
-  if (effort.all_strategies) {
+  const bool packed = best->colour_type == kPalette || best->bit_depth < 8;
+  if (effort.all_strategies && packed && effort.packed_final_level != 0) {
+    strategies = {Strategy::none, Strategy::min_sum, Strategy::entropy};
+    effort.final_level = effort.packed_final_level;
+  } else if (effort.all_strategies) {
     strategies = {Strategy::none,  Strategy::sub,     Strategy::up,     Strategy::average,
                   Strategy::paeth, Strategy::min_sum, Strategy::entropy};
     if (best->rows.size() <= effort.brute_limit) strategies.push_back(Strategy::brute);

@@ -22,7 +22,8 @@ namespace compressor {
 //    otherwise), deflated at libdeflate's level 6.
 // 2: every strategy but brute force tried at level 6, the best at level 9.
 // 3: as 2, brute force too on images of at most 64 KiB of rows, the best at
-//    level 10.
+//    level 10; rows of palette indices or packed samples try only no
+//    filter, minimum sum and least entropy, the best at level 11.
 // 4: brute force up to 256 KiB; the best two at libdeflate's strongest
 //    level (12).
 // 5: as 4, then zopfli on the best (15 iterations up to 256 KiB of rows,

@@ -71,6 +71,9 @@ void compress_file(const Path& fp, const CompressOptions& options, StepContext& 
 void png_step(const Path& fp, const CompressOptions& options, StepContext& context);
 void jpeg_step(const Path& fp, const CompressOptions& options, StepContext& context);
 void compress_to_format(const Path& fp, const CompressOptions& options, StepContext& context);
+// Each width in each format asked for, from the source decoded once; those
+// the last run's manifest finds up to date are left as they are.
+void compress_variants(const Path& fp, const CompressOptions& options, StepContext& context);
 // _convert_to_webp with a context.
 std::optional<Path> convert_to_webp(const Path& fp, const MetadataOptions& metadata, StepContext& context);
 

@@ -223,16 +223,9 @@ void compress_variants(const Path& fp, const CompressOptions& options, StepConte
                                                      ")\": quality parameter type is not supported");
   }
 
-  // Two inputs whose variants share names (a.png and a.jpg in one folder):
-  // the first in the walk makes them.
-  const Path group = variant_group(fp, options);
-  if (context.claims != nullptr) {
-    if (const std::optional<Path> other = context.claims->written_before(group, context.index)) {
-      context.warn(quoted(fp) + ": its variants would take the names of those of " + quoted(*other) +
-                   " in this run; it gets none");
-      return;
-    }
-  }
+  // Inputs whose variants may share names (a.png and a.jpg in one folder)
+  // go in walk order: the first makes the names they share.
+  if (context.claims != nullptr) context.claims->written_before(variant_group(fp, options), context.index);
 
   // The last run's record of this input, when its bytes are the same: it
   // holds the upright size, so variants up to date need no decoding.
@@ -302,6 +295,14 @@ void compress_variants(const Path& fp, const CompressOptions& options, StepConte
   // Nothing is written until every name is known to be free or ours to
   // replace, so a refused input leaves no variant half its set.
   for (const PlannedVariant& p : plan) {
+    if (context.claims == nullptr) break;
+    if (const std::optional<Path> other = context.claims->written_before(p.path, context.index)) {
+      context.warn(quoted(fp) + ": " + quoted(p.path) + " was already written for " + quoted(*other) +
+                   " in this run; this file gets no variants");
+      return;
+    }
+  }
+  for (const PlannedVariant& p : plan) {
     if (!p.make) continue;
     check_not_input(fp, p.path);
     const bool ours = recorded != nullptr &&
@@ -363,8 +364,10 @@ void compress_variants(const Path& fp, const CompressOptions& options, StepConte
     }
     first = end;
   }
-  result_written(context, group);
-  for (PlannedVariant& p : plan) context.result.variants.push_back(std::move(p.report));
+  for (PlannedVariant& p : plan) {
+    result_written(context, p.path);
+    context.result.variants.push_back(std::move(p.report));
+  }
   if (!context.result.variants.empty()) context.result.output = context.result.variants.back().path;
 }
 

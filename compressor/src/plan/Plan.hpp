@@ -41,10 +41,10 @@ std::vector<ImageFormat> variant_formats(const Path& fp, const CompressOptions& 
 // Where fp's variant at `width` in `format` is written: {stem}-{width}.{ext}
 // in the output folder, or beside fp without one.
 Path variant_path(const Path& fp, std::uint32_t width, ImageFormat format, const CompressOptions& options);
-// What two inputs whose variants would share names have in common: the
+// What two inputs whose variants may share names have in common: the
 // output folder and the stem ({stem}-{width} never equals another stem's
-// names, a width being digits). Claimed in a batch so that one input's
-// variants are never replaced for another's.
+// names, a width being digits). A batch runs the inputs of one group in
+// walk order, so which one keeps a shared name does not depend on timing.
 Path variant_group(const Path& fp, const CompressOptions& options);
 // Whether a variant file already there may be replaced: with force, or
 // when the last run's manifest says this run wrote it for this input.

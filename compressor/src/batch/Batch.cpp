@@ -174,6 +174,10 @@ BatchSummary ImageCompressor::compress_batch(const std::vector<Path>& inputs, co
   if (variants && options.manifest && file_kind(*options.manifest) != FileKind::missing) {
     previous = site::read_manifest(*options.manifest);
   }
+  // Their folders are made now rather than found missing once the work is done.
+  for (const std::optional<Path>& record : {options.manifest, options.review}) {
+    if (variants && record && !record->parent().str().empty()) create_directories(record->parent());
+  }
   site::Manifest manifest;
   manifest.settings = site::run_settings(options.compress);
   std::vector<site::ReviewItem> review;

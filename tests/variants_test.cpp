@@ -341,7 +341,7 @@ TEST_F(Variants, TheLibraryReportsEachVariant) {
   EXPECT_EQ(summary.variants_up_to_date, 0u);
   ASSERT_EQ(reports.size(), 1u);
   ASSERT_EQ(reports[0].variants.size(), 4u);
-  const compressor::VariantReport& v = reports[0].variants[1];
+  const compressor::VariantReport v = reports[0].variants[1];
   EXPECT_EQ(v.path, compressor::Path(dir / "out/a-50.jpg"));
   EXPECT_EQ(v.format, "jpeg");
   EXPECT_EQ(v.width, 50u);

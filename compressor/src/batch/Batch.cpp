@@ -179,7 +179,7 @@ BatchSummary ImageCompressor::compress_batch(const std::vector<Path>& inputs, co
     if (variants && record && !record->parent().str().empty()) create_directories(record->parent());
   }
   site::Manifest manifest;
-  manifest.settings = site::run_settings(options.compress);
+  if (variants) manifest.settings = site::run_settings(options.compress);
   std::vector<site::ReviewItem> review;
 
   std::vector<Outcome> outcomes(items.size());

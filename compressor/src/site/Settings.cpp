@@ -39,10 +39,10 @@ std::map<std::string, std::string> run_settings(const CompressOptions& options) 
   std::string formats;
   if (options.every_format) {
     for (ImageFormat f : options.formats) {
-      formats += (formats.empty() ? "" : ",") + std::string(format_name(static_cast<Format>(f)));
+      if (f != ImageFormat::automatic) formats += (formats.empty() ? "" : ",") + std::string(format_name(static_cast<Format>(f)));
     }
   } else if (options.format) {
-    formats = format_name(static_cast<Format>(*options.format));
+    formats = *options.format == ImageFormat::automatic ? "auto" : format_name(static_cast<Format>(*options.format));
   }
   settings["formats"] = formats.empty() ? "source" : formats;
   return settings;

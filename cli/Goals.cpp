@@ -159,7 +159,21 @@ std::string report_line(const compressor::FileReport& file) {
   line += ",\"bytes_out\":" + (compressed ? std::to_string(file.bytes_out) : std::string("null"));
   line += ",\"quality\":" + (file.quality ? std::to_string(*file.quality) : std::string("null"));
   line += ",\"score\":" + (file.score && std::isfinite(*file.score) ? fixed(*file.score, "%.4f") : std::string("null"));
-  line += ",\"milliseconds\":" + fixed(file.milliseconds, "%.1f") + "}";
+  line += ",\"milliseconds\":" + fixed(file.milliseconds, "%.1f");
+  if (!file.variants.empty()) {
+    line += ",\"variants\":[";
+    for (std::size_t i = 0; i < file.variants.size(); ++i) {
+      const compressor::VariantReport& v = file.variants[i];
+      line += std::string(i == 0 ? "" : ",") + "{\"path\":" + json_string(v.path.str()) + ",\"format\":\"" + v.format +
+              "\",\"width\":" + std::to_string(v.width) + ",\"height\":" + std::to_string(v.height) +
+              ",\"bytes\":" + std::to_string(v.bytes) +
+              ",\"quality\":" + (v.quality ? std::to_string(*v.quality) : std::string("null")) +
+              ",\"score\":" + (v.score && std::isfinite(*v.score) ? fixed(*v.score, "%.4f") : std::string("null")) +
+              ",\"up_to_date\":" + (v.up_to_date ? "true" : "false") + "}";
+    }
+    line += "]";
+  }
+  line += "}";
   return line;
 }
 
@@ -177,6 +191,14 @@ std::string file_line(const compressor::FileReport& file) {
   if (file.quality) line += ", quality " + std::to_string(*file.quality);
   if (file.score) line += ", score " + fixed(*file.score, "%.2f");
   for (const std::string& note : file.notes) line += "; " + note;
+  // Variants: a line each, under their input's.
+  for (const compressor::VariantReport& v : file.variants) {
+    line += "\n  " + v.path.str() + ": " + std::to_string(v.width) + "x" + std::to_string(v.height) + " " + v.format +
+            ", " + std::to_string(v.bytes) + " bytes";
+    if (v.quality) line += ", quality " + std::to_string(*v.quality);
+    if (v.score) line += ", score " + fixed(*v.score, "%.2f");
+    if (v.up_to_date) line += ", up to date";
+  }
   return line;
 }
 

@@ -41,6 +41,8 @@ const char* const kHelpExamples =
     "  imgslim photos --long-edge 2048 --format webp -q 75 -o site -f\n"
     "                                             WebP at most 2048 pixels on the long side, for a site\n"
     "  imgslim photos -v --max-size 300k -o out   each file at most 300 KiB, a line per file\n"
+    "  imgslim -r photos --widths 480,960,1600 --formats avif,webp,jpeg -o site --manifest site/images.json\n"
+    "                                             every width in every format, and a record a rerun skips by\n"
     "See man imgslim for every option, the exit statuses and the names of results.";
 
 std::optional<std::string> nearest_option(const CLI::App& app, std::string_view word) {

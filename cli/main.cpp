@@ -72,7 +72,30 @@ struct Options {
   std::optional<std::string> formats;
   bool lossless = false;
   std::optional<std::string> shard;
+  std::optional<std::string> widths;
+  std::optional<std::string> manifest;
+  std::optional<std::string> review;
+  std::optional<std::string> merge_manifests;
 };
+
+// --widths: sizes in pixels joined by commas.
+std::vector<std::uint32_t> parse_widths(const std::string& text) {
+  std::vector<std::uint32_t> widths;
+  std::size_t pos = 0;
+  for (;;) {
+    const std::size_t comma = text.find(',', pos);
+    const std::string item = text.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+    const std::optional<std::uint32_t> width = imgslim::parse_pixel_size(item);
+    if (!width) {
+      throw imgslim::GoalRejected("--widths: \"" + item + "\" is not a size in pixels (1 to " +
+                                  std::to_string(imgslim::kMaxPixelSize) + ")");
+    }
+    widths.push_back(*width);
+    if (comma == std::string::npos) break;
+    pos = comma + 1;
+  }
+  return widths;
+}
 
 void report(std::string_view kind, std::string_view message) {
   std::cerr << kind << ": " << message << std::endl;
@@ -231,9 +254,29 @@ int main(int argc, char** argv) {
                  "(the smallest of --formats). Also reads WebP, AVIF, HEIC, JPEG XL, GIF and TIFF inputs.")
       ->type_name("FORMAT");
   app.add_option("--formats", options.formats,
-                 "With --format auto: the formats tried, default avif,webp,jpeg for photos and avif,webp,png for "
-                 "graphics.")
+                 "Write each image in every one of these formats (jpeg, png, webp, avif, jxl) as variants named "
+                 "{stem}-{width}.{ext}; with --format auto: the formats tried, default avif,webp,jpeg for photos "
+                 "and avif,webp,png for graphics.")
       ->type_name("LIST");
+  app.add_option("--widths", options.widths,
+                 "Write each image at each of these widths in pixels (never enlarging: a wider one becomes the "
+                 "image's own width) as variants named {stem}-{width}.{ext}, in the output folder or beside the "
+                 "image, in each of --formats (default its own format, or --format's). Every variant is written, "
+                 "with a warning when it is not smaller than the image; a JPEG of an image with transparency is "
+                 "made as PNG. Files named as another image's variants beside it are not taken as inputs.")
+      ->type_name("LIST");
+  app.add_option("--manifest", options.manifest,
+                 "With variants: write a JSON record of the run to FILE (each image's variants, hashes, size and "
+                 "<picture> markup). A rerun with the FILE of the last one leaves variants that are up to date "
+                 "(same image bytes and settings, file still there) as they are and says how many; -f redoes all.")
+      ->type_name("FILE");
+  app.add_option("--review", options.review,
+                 "With variants: write a static HTML page to FILE showing each variant beside its original.")
+      ->type_name("FILE");
+  app.add_option("--merge-manifests", options.merge_manifests,
+                 "Merge the manifests given as the other arguments (those of the parts of a --shard run) into "
+                 "OUT, as one run would have written it, and exit.")
+      ->type_name("OUT");
   app.add_flag("--lossless", options.lossless,
                "Keep every pixel: a PNG or a JPEG is only repacked (a JPEG's coefficients coded anew, written "
                "when smaller); with --format png, webp, avif or jxl the result holds the exact pixels; a JPEG into "
@@ -245,7 +288,7 @@ int main(int argc, char** argv) {
   app.footer(imgslim::kHelpExamples);
   fp->required(false);
   app.callback([&] {
-    if (fp->count() == 0 && files_from->count() == 0) throw CLI::RequiredError("fp");
+    if (fp->count() == 0 && files_from->count() == 0 && !options.merge_manifests) throw CLI::RequiredError("fp");
   });
 
   try {
@@ -257,15 +300,29 @@ int main(int argc, char** argv) {
               << "\nRun with --help for more information." << std::endl;
     return kUsageStatus;
   }
+  if (options.merge_manifests) {
+    if (options.paths.empty()) return usage_error("--merge-manifests needs the manifests to merge");
+    try {
+      std::vector<compressor::Path> parts(options.paths.begin(), options.paths.end());
+      compressor::merge_manifest_files(parts, compressor::Path(*options.merge_manifests));
+    } catch (...) {
+      const auto [kind, message] = describe(std::current_exception());
+      report(kind, message);
+      return 1;
+    }
+    return 0;
+  }
   std::optional<double> target;
   std::optional<std::uint64_t> max_size;
   std::optional<std::uint64_t> memory;
+  std::vector<std::uint32_t> widths;
   std::optional<compressor::Shard> shard;
   try {
     if (options.memory) memory = imgslim::parse_memory(*options.memory);
     if (options.shard) shard = imgslim::parse_shard(*options.shard);
     if (options.target) target = imgslim::parse_target(*options.target);
     if (options.max_size) max_size = imgslim::parse_max_size(*options.max_size);
+    if (options.widths) widths = parse_widths(*options.widths);
   } catch (const imgslim::GoalRejected& e) {
     return usage_error(e.what());
   }
@@ -279,13 +336,34 @@ int main(int argc, char** argv) {
     return usage_error(e.what());
   }
   if (format && options.webp) return usage_error("--format and --webp cannot be used together");
-  if (options.formats && format != compressor::ImageFormat::automatic) {
-    return usage_error("--formats needs --format auto");
+  if (options.formats && format && format != compressor::ImageFormat::automatic) {
+    return usage_error("--formats takes --format auto or no --format");
   }
   if (options.lossless && format == compressor::ImageFormat::automatic) {
     return usage_error("--lossless cannot be used with --format auto");
   }
   if (options.lossless && options.webp) return usage_error("--lossless and --webp cannot be used together");
+  const bool every_format = options.formats && !format;
+  const bool variants = every_format || options.widths;
+  if (options.lossless && variants &&
+      ((every_format && std::find(formats.begin(), formats.end(), compressor::ImageFormat::jpeg) != formats.end()) ||
+       (!every_format && format == compressor::ImageFormat::jpeg))) {
+    return usage_error("--lossless cannot make JPEG variants; ask for png, webp, avif or jxl");
+  }
+  if (variants) {
+    if (format == compressor::ImageFormat::automatic) {
+      return usage_error("--widths cannot be used with --format auto");
+    }
+    if (options.webp) return usage_error("--widths and --formats cannot be used with --webp");
+    if (!options.resize.empty()) {
+      return usage_error("--widths and --formats cannot be used with --width, --height or --long-edge");
+    }
+    if (names_an_output_file(options.output) && *options.output != "-") {
+      return usage_error("--widths and --formats write several files; --output must name a folder");
+    }
+  } else if (options.manifest || options.review) {
+    return usage_error(std::string(options.manifest ? "--manifest" : "--review") + " needs --widths or --formats");
+  }
 
   const bool stream_in = std::find(options.paths.begin(), options.paths.end(), "-") != options.paths.end();
   const bool stream_out = options.output && *options.output == "-";
@@ -310,6 +388,7 @@ int main(int argc, char** argv) {
     if (options.lossless && (!format || format == compressor::ImageFormat::jpeg)) {
       return unsupported("--lossless without --format png, webp, avif or jxl");
     }
+    if (variants) return unsupported(options.widths ? "--widths" : "--formats");
     // Rather than wait on a terminal for an image nobody will type.
     if (stream_in && ::isatty(STDIN_FILENO) == 1) {
       return usage_error("standard input is a terminal; pipe an image into it");
@@ -376,6 +455,10 @@ int main(int argc, char** argv) {
     batch.compress.format = format;
     batch.compress.formats = formats;
     batch.compress.lossless = options.lossless;
+    batch.compress.widths = widths;
+    batch.compress.every_format = every_format;
+    if (options.manifest) batch.manifest = compressor::Path(*options.manifest);
+    if (options.review) batch.review = compressor::Path(*options.review);
     if (options.report) {
       // Checked before the report is opened, which would truncate it.
       const compressor::Path report_path(*options.report);
@@ -420,6 +503,11 @@ int main(int argc, char** argv) {
     if (compressor::interrupt_signal() != 0) throw compressor::Interrupted(compressor::interrupt_signal());
     if (report_file && report_file->error() != 0) {
       throw std::system_error(report_file->error(), std::generic_category(), "\"" + *options.report + "\": cannot write");
+    }
+    if (summary.variants_up_to_date > 0) {
+      line.clear();
+      std::cerr << "Skipped " << summary.variants_up_to_date << " up-to-date variant"
+                << (summary.variants_up_to_date == 1 ? "" : "s") << std::endl;
     }
     if (options.verbose) {
       const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

@@ -300,6 +300,48 @@ TEST_F(Program, ThreeShardsWriteWhatOneRunWrites) {
   }
 }
 
+// Variants with manifests: the parts' manifests merged are byte for byte the
+// one run's, and the parts' files together are its files.
+TEST_F(Program, ThreeShardsOfVariantsMergeIntoOneRunsManifest) {
+  for (int i = 0; i < 9; ++i) {
+    const std::string n = std::to_string(i);
+    const std::string folder = i % 3 == 0 ? "in/" : i % 3 == 1 ? "in/sub/" : "in/sub/deeper/";
+    if (i % 2 == 0) suite_png(folder + "p" + n + ".png");
+    if (i % 2 == 1) jpg(folder + "j" + n + ".jpg", 40 + 10 * static_cast<std::uint32_t>(i));
+  }
+  const std::vector<std::string> args = {"in", "-r", "--widths", "24,48", "--formats", "avif,webp,jpeg"};
+  const auto with = [&](std::vector<std::string> extra) {
+    std::vector<std::string> all = args;
+    all.insert(all.end(), extra.begin(), extra.end());
+    return all;
+  };
+  ASSERT_EQ(imgslim(with({"-o", "one", "--manifest", "one/images.json"})).status, 0);
+  std::vector<std::string> merge = {"--merge-manifests", "all/images.json"};
+  for (const char* part : {"1", "2", "3"}) {
+    const std::string manifest = std::string("all/part") + part + ".json";
+    const RunResult r = imgslim(with({"-o", "all", "--manifest", manifest, "--shard", std::string(part) + "/3"}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    merge.push_back(manifest);
+  }
+  const RunResult merged = imgslim(merge);
+  ASSERT_EQ(merged.status, 0) << merged.err;
+  EXPECT_EQ(merged.err, "");
+  EXPECT_EQ(testing_support::read_bytes(dir / "all/images.json"), testing_support::read_bytes(dir / "one/images.json"));
+  auto one = tree(dir / "one");
+  auto all = tree(dir / "all");
+  std::erase_if(all, [](const auto& entry) { return entry.first.ends_with(".json"); });
+  one.erase("images.json");
+  EXPECT_EQ(one.size(), 9u * 2 * 3);
+  EXPECT_EQ(all, one);
+
+  // Parts of other runs do not merge.
+  ASSERT_EQ(imgslim({"in", "-r", "--widths", "24", "-o", "other", "--manifest", "other.json", "--shard", "1/3"}).status, 0);
+  const RunResult mixed = imgslim({"--merge-manifests", "mixed.json", "all/part1.json", "other.json"});
+  EXPECT_EQ(mixed.status, 1);
+  EXPECT_EQ(mixed.err, "InvalidValue: manifest: part 2 has setting \"formats\" = \"source\", part 1 \"avif,webp,jpeg\"\n");
+  EXPECT_FALSE(fs::exists(dir / "mixed.json"));
+}
+
 TEST_F(Program, TheParallelExampleWritesWhatOneRunWrites) {
   for (int i = 0; i < 8; ++i) {
     const std::string n = std::to_string(i);

@@ -35,6 +35,8 @@ inline constexpr const char* kNotGenerated =
 
 // The error after a file's name when a JPEG is asked for without loss of an
 // image that is no JPEG.
+// A JPEG variant is encoded anew, so it cannot be lossless.
+inline constexpr const char* kNoLosslessJpegVariant = ": --lossless cannot make JPEG variants; ask for png, webp, avif or jxl";
 inline constexpr const char* kNoLosslessJpeg =
     ": JPEG cannot hold this image without loss; --lossless into JPEG takes JPEG files only";
 
@@ -78,6 +80,9 @@ void jpeg_step(const Path& fp, const CompressOptions& options, StepContext& cont
 // The lossless pass alone on a JPEG (`lossless`), written to `out`.
 void jpeg_lossless_step(const Path& fp, const Path& out, const CompressOptions& options, StepContext& context);
 void compress_to_format(const Path& fp, const CompressOptions& options, StepContext& context);
+// Each width in each format asked for, from the source decoded once; those
+// the last run's manifest finds up to date are left as they are.
+void compress_variants(const Path& fp, const CompressOptions& options, StepContext& context);
 // _convert_to_webp with a context.
 std::optional<Path> convert_to_webp(const Path& fp, const MetadataOptions& metadata, StepContext& context);
 

@@ -184,7 +184,7 @@ Path named_as(const Path& fp, ImageFormat format) {
 void ImageCompressor::compress_image(const Path& fp, bool force, Quality quality, std::optional<Path> output,
                                      bool webp) {
   compress_image(fp, CompressOptions{.force = force, .quality = quality, .output = std::move(output), .webp = webp,
-                                     .metadata = {}, .target = {}, .max_size = {}, .resize = {}, .format = {}, .formats = {}, .lossless = false});
+                                     .metadata = {}, .target = {}, .max_size = {}, .resize = {}, .format = {}, .formats = {}, .lossless = false, .widths = {}, .every_format = false});
 }
 
 std::vector<FileReport> ImageCompressor::compress_image_with_report(const Path& fp, const CompressOptions& given) {
@@ -230,6 +230,25 @@ void ImageCompressor::compress_image(const Path& fp, const CompressOptions& give
 
 void compress_file(const Path& fp, const CompressOptions& given, StepContext& context) {
   CompressOptions options = given;
+  if (makes_variants(options)) {
+    if (options.webp) {
+      throw CompressError(ErrorKind::InvalidValue, "WebP conversion cannot be combined with variants");
+    }
+    if (options.format == ImageFormat::automatic) {
+      throw CompressError(ErrorKind::InvalidValue, "variants cannot be made with the format chosen for each image");
+    }
+    if (options.output && !is_directory(*options.output)) {
+      if (!options.output->suffix().empty()) {
+        throw CompressError(ErrorKind::InvalidValue, quoted(*options.output) +
+                                                         ": variants are several files; the output must be a folder");
+      }
+      create_directories(*options.output);
+    }
+    if (!route_for(fp, options.format.value_or(ImageFormat::jpeg))) {
+      throw CompressError(ErrorKind::InvalidValue, quoted(Path(fp.name())) + ": Unsupported output file format");
+    }
+    return compress_variants(fp, options, context);
+  }
   prepare_output(fp, options.output, options.webp, options.format);
   const std::optional<Route> route = route_for(fp, options.format);
   if (!route) {
@@ -245,7 +264,7 @@ void compress_file(const Path& fp, const CompressOptions& given, StepContext& co
 void ImageCompressor::_compress_png(const Path& fp, bool force, Quality quality, const std::optional<Path>& output,
                                     bool webp) {
   _compress_png(fp, CompressOptions{.force = force, .quality = quality, .output = output, .webp = webp, .metadata = {},
-                                    .target = {}, .max_size = {}, .resize = {}, .format = {}, .formats = {}, .lossless = false});
+                                    .target = {}, .max_size = {}, .resize = {}, .format = {}, .formats = {}, .lossless = false, .widths = {}, .every_format = false});
 }
 
 void ImageCompressor::_compress_png(const Path& fp, const CompressOptions& options) {
@@ -376,7 +395,7 @@ void png_step(const Path& fp, const CompressOptions& options, StepContext& conte
 void ImageCompressor::_compress_jpg(const Path& fp, bool force, Quality quality, const std::optional<Path>& output,
                                     bool webp) {
   _compress_jpg(fp, CompressOptions{.force = force, .quality = quality, .output = output, .webp = webp, .metadata = {},
-                                    .target = {}, .max_size = {}, .resize = {}, .format = {}, .formats = {}, .lossless = false});
+                                    .target = {}, .max_size = {}, .resize = {}, .format = {}, .formats = {}, .lossless = false, .widths = {}, .every_format = false});
 }
 
 void ImageCompressor::_compress_jpg(const Path& fp, const CompressOptions& options) {

@@ -93,6 +93,35 @@ struct CompressOptions {
   // error). WebP, AVIF and JPEG XL without loss; a JPEG into JPEG XL keeps
   // its DCT coefficients, so the JPEG can be given back bit for bit.
   bool lossless = false;
+  // Variants: the input at each of these widths (never enlarged: a width
+  // past the source's upright width becomes that width, and repeats go) in
+  // each format asked for, each a file named {stem}-{width}.{ext} in the
+  // output folder, or beside the input. Empty, with every_format off: one
+  // result, as above.
+  std::vector<std::uint32_t> widths;
+  // With `format` not automatic: every one of `formats` is written, each
+  // at every width (the source's own when `widths` is empty).
+  bool every_format = false;
+};
+
+// Whether the options ask for variants rather than one result.
+inline bool makes_variants(const CompressOptions& options) {
+  return !options.widths.empty() || options.every_format;
+}
+
+// One variant file written for an input (or found up to date).
+struct VariantReport {
+  Path path;
+  std::string format;  // "avif", "webp", "jpeg", "png", "jxl"
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::uint64_t bytes = 0;
+  std::optional<int> quality;   // the encoder's
+  std::optional<double> score;  // with a target or size cap
+  // A hash of the settings that shape this file, which a rerun compares.
+  std::string settings_hash;
+  // Left as it was: the manifest of the last run says it is up to date.
+  bool up_to_date = false;
 };
 
 // What image bytes are compressed with.
@@ -137,6 +166,9 @@ struct FileReport {
   std::string encoding;
   // Choices made on the way that -v tells of: "webp passed over: ...".
   std::vector<std::string> notes;
+  // With variants asked for: each file of this input, in width then format
+  // order; `output` is then the last of them.
+  std::vector<VariantReport> variants;
 };
 
 // Where a batch run stands; handed to the progress callback.
@@ -179,6 +211,14 @@ struct BatchOptions {
   // exceed it. Absent: three quarters of what the machine, or the process's
   // cgroup, has available at the start; 0: no limit.
   std::optional<std::uint64_t> memory_budget;
+  // With variants: a JSON record of the run written here once it is done
+  // (each input's variants, hashes, <picture> markup and the settings).
+  // One there already tells a rerun which variants are up to date: those
+  // are left as they are, unless force.
+  std::optional<Path> manifest;
+  // With variants: a static HTML page showing each variant beside its
+  // original, written here once the run is done.
+  std::optional<Path> review;
   // All callbacks run on the calling thread, in the walk's order.
   // After each file and about ten times a second.
   std::function<void(const BatchProgress&)> on_progress;
@@ -203,7 +243,15 @@ struct BatchSummary {
   // The memory budget, not the job count, held a file back at some point.
   bool memory_limited = false;
   std::uint64_t memory_budget = 0;  // the budget used; 0: none
+  // Variant files written, and those left as the manifest found them.
+  std::size_t variants_written = 0;
+  std::size_t variants_up_to_date = 0;
 };
+
+// Merges the manifests of the parts of a sharded run into `out`, as one run
+// would have written it. Fails with CompressError when they do not fit
+// together (other settings, one source recorded differently).
+void merge_manifest_files(const std::vector<Path>& parts, const Path& out);
 
 class ImageCompressor {
  public:

@@ -16,6 +16,11 @@
 #include "plan/Walk.hpp"
 #include "Warning.hpp"
 #include "batch/WorkerPool.hpp"
+#include "plan/Plan.hpp"
+#include "site/Manifest.hpp"
+#include "site/Picture.hpp"
+#include "site/Review.hpp"
+#include "site/Settings.hpp"
 
 #include <sys/stat.h>
 
@@ -43,7 +48,36 @@ struct Outcome {
   double milliseconds = 0;
   std::string encoding;
   std::vector<std::string> notes;
+  std::vector<VariantReport> variants;
+  std::string source_hash;
+  std::uint32_t source_width = 0;
+  std::uint32_t source_height = 0;
 };
+
+// A path as the manifest names it: relative to its folder, "/" between
+// components.
+std::string relative_to(const Path& folder, const Path& file) {
+  const std::filesystem::path from = std::filesystem::absolute(folder.fs()).lexically_normal();
+  const std::filesystem::path to = std::filesystem::absolute(file.fs()).lexically_normal();
+  return to.lexically_relative(from).generic_string();
+}
+
+// The manifest's record of one input and its variants.
+site::ManifestInput manifest_input(const WalkItem& item, const Outcome& outcome, const Path& folder) {
+  site::ManifestInput input{.source = item.relative.fs().generic_string(), .source_hash = outcome.source_hash,
+                            .width = outcome.source_width, .height = outcome.source_height,
+                            .bytes = outcome.bytes_in, .variants = {}, .html = {}};
+  std::vector<site::PictureVariant> pictures;
+  for (const VariantReport& v : outcome.variants) {
+    const std::string path = relative_to(folder, v.path);
+    input.variants.push_back(site::Variant{.path = path, .format = v.format, .width = v.width, .height = v.height,
+                                           .bytes = v.bytes, .quality = v.quality, .score = v.score,
+                                           .settings_hash = v.settings_hash});
+    pictures.push_back(site::PictureVariant{.path = path, .format = v.format, .width = v.width, .height = v.height});
+  }
+  input.html = site::picture_html(pictures);
+  return input;
+}
 
 std::uint64_t regular_file_size(const Path& path) {
   struct stat st {};
@@ -66,6 +100,7 @@ void compress_item(const WalkItem& item, const BatchOptions& options, StepContex
   // one gone by then is passed by.
   if (item.listed && file_kind(item.file) != FileKind::regular) return;
   if (item.mirror) create_directories(*item.mirror);
+  if (makes_variants(options.compress)) context.source_key = item.relative.fs().generic_string();
   CompressOptions file_options = options.compress;
   file_options.output = item.output;
   file_options.webp = item.webp;
@@ -119,12 +154,33 @@ BatchSummary ImageCompressor::compress_batch(const std::vector<Path>& inputs, co
     passed_over += walk_input(input, options.compress.output, options.compress.webp, options.compress.format, options.recursive,
                items);
   }
+  const bool variants = makes_variants(options.compress);
+  if (variants) passed_over += drop_variant_names(items);
   if (options.shard) keep_shard(items, *options.shard);
   ResultClaims claims;
   claims.resize(items.size());
   for (std::size_t i = 0; i < items.size(); ++i) {
+    if (variants) {
+      CompressOptions file_options = options.compress;
+      file_options.output = items[i].output;
+      if (!items[i].error) claims.expect(variant_group(items[i].file, file_options), i);
+      continue;
+    }
     for (const Path& target : fixed_targets(items[i], options.compress)) claims.expect(target, i);
   }
+  // The last run's record, read before anything is written.
+  const Path manifest_folder = options.manifest ? options.manifest->parent() : Path();
+  std::optional<site::Manifest> previous;
+  if (variants && options.manifest && file_kind(*options.manifest) != FileKind::missing) {
+    previous = site::read_manifest(*options.manifest);
+  }
+  // Their folders are made now rather than found missing once the work is done.
+  for (const std::optional<Path>& record : {options.manifest, options.review}) {
+    if (variants && record && !record->parent().str().empty()) create_directories(record->parent());
+  }
+  site::Manifest manifest;
+  if (variants) manifest.settings = site::run_settings(options.compress);
+  std::vector<site::ReviewItem> review;
 
   std::vector<Outcome> outcomes(items.size());
   std::mutex mutex;
@@ -149,6 +205,9 @@ BatchSummary ImageCompressor::compress_batch(const std::vector<Path>& inputs, co
                     .threads = encoder_threads,
                     .environment = &environment,
                     .claims = &claims,
+                    .previous = previous ? &*previous : nullptr,
+                    .manifest_folder = manifest_folder,
+                    .source_key = {},
                     .collect_warnings = true,
                     .warnings = {},
                     .result = {}};
@@ -177,6 +236,14 @@ BatchSummary ImageCompressor::compress_batch(const std::vector<Path>& inputs, co
       outcome.quality = job.result.quality;
       outcome.score = job.result.score;
       outcome.encoding = job.result.encoding;
+      outcome.variants = std::move(job.result.variants);
+      outcome.source_hash = job.result.source_hash;
+      outcome.source_width = job.result.source_width;
+      outcome.source_height = job.result.source_height;
+      if (!outcome.variants.empty()) {
+        outcome.bytes_out = 0;
+        for (const VariantReport& v : outcome.variants) outcome.bytes_out += v.bytes;
+      }
     }
     outcome.milliseconds =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
@@ -230,6 +297,17 @@ BatchSummary ImageCompressor::compress_batch(const std::vector<Path>& inputs, co
           ++summary.compressed;
           summary.bytes_in += outcome.bytes_in;
           summary.bytes_out += outcome.bytes_out;
+          for (const VariantReport& v : outcome.variants) {
+            ++(v.up_to_date ? summary.variants_up_to_date : summary.variants_written);
+            review.push_back(site::ReviewItem{
+                .original = file, .result = v.path,
+                .label = items[next - 1].relative.fs().generic_string() + ", " + std::to_string(v.width) + " wide",
+                .format = v.format, .width = v.width, .height = v.height, .original_bytes = outcome.bytes_in,
+                .result_bytes = v.bytes, .score = v.score});
+          }
+          if (!outcome.variants.empty()) {
+            manifest.inputs.push_back(manifest_input(items[next - 1], outcome, manifest_folder));
+          }
         } else {
           ++summary.skipped;
         }
@@ -237,7 +315,7 @@ BatchSummary ImageCompressor::compress_batch(const std::vector<Path>& inputs, co
           FileReport report{.input = file, .output = outcome.result, .bytes_in = outcome.bytes_in,
                             .bytes_out = outcome.bytes_out, .quality = outcome.quality, .score = outcome.score,
                             .milliseconds = outcome.milliseconds, .encoding = outcome.encoding,
-                            .notes = outcome.notes};
+                            .notes = outcome.notes, .variants = outcome.variants};
           report.status = outcome.error        ? FileReport::Status::failed
                           : outcome.compressed ? FileReport::Status::compressed
                                                : FileReport::Status::skipped;
@@ -257,12 +335,22 @@ BatchSummary ImageCompressor::compress_batch(const std::vector<Path>& inputs, co
     lock.unlock();
     pool.join();
   }
+  // Written after a failure or a stop too: what was made is recorded, so a
+  // rerun need not make it again.
+  if (variants && options.manifest) site::write_manifest(*options.manifest, manifest);
+  if (variants && options.review) site::write_review(*options.review, review);
   throw_if_interrupted();
   summary.memory_limited = memory.limited();
   summary.memory_budget = memory_budget.value_or(0);
   if (failure) std::rethrow_exception(failure);
   if (options.on_progress) options.on_progress(progress);
   return summary;
+}
+
+void merge_manifest_files(const std::vector<Path>& parts, const Path& out) {
+  std::vector<site::Manifest> manifests;
+  for (const Path& part : parts) manifests.push_back(site::read_manifest(part));
+  site::write_manifest(out, site::merge_manifests(manifests));
 }
 
 }  // namespace compressor

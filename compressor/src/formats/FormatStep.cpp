@@ -23,8 +23,13 @@
 #include "png/Quantise.hpp"
 #include "resize/ResizeRoute.hpp"
 #include "target/JpegTarget.hpp"
+#include "resize/Resize.hpp"
+#include "site/Manifest.hpp"
+#include "site/Settings.hpp"
+#include "site/Sha256.hpp"
 
 #include <algorithm>
+#include <filesystem>
 #include <cstdio>
 #include <system_error>
 
@@ -139,7 +144,235 @@ class Palette {
   StepContext& context_;
 };
 
+// A variant's path as the manifest names it: relative to its folder.
+std::string manifest_name(const Path& folder, const Path& file) {
+  const std::filesystem::path from = std::filesystem::absolute(folder.fs()).lexically_normal();
+  const std::filesystem::path to = std::filesystem::absolute(file.fs()).lexically_normal();
+  return to.lexically_relative(from).generic_string();
+}
+
+// One variant of the plan: the format asked for and the one it is made in.
+struct PlannedVariant {
+  ImageFormat asked;
+  Format made;
+  std::uint32_t width;
+  Path path;
+  std::string settings_hash;
+  VariantReport report;
+  bool make = false;
+};
+
+// `pixels` (the source at the variant's width) in `format` by the goal.
+Encoding encode_variant(const Path& fp, std::span<const std::uint8_t> source, bool at_source_size,
+                        const Image& pixels, Format format, const CompressOptions& options, const PixelGoal& goal,
+                        const Path& out, StepContext& context) {
+  const bool searched = goal.target || goal.max_size;
+  const bool keep_metadata = options.metadata.keep_metadata;
+  Encoding e;
+  if (format == Format::png) {
+    const auto packed = [&] {
+      return file_named(fp, [&] {
+        return optimize_png(with_colour_and_exif(encode_png(pixels), pixels.icc_profile, pixels.metadata.exif),
+                            {.keep_metadata = keep_metadata});
+      });
+    };
+    if (options.lossless) {
+      e.bytes = packed();
+      e.lossless = true;
+    } else {
+      Palette palette(fp, source, at_source_size && is_png_data(source), pixels, out, keep_metadata, context);
+      if (std::optional<std::vector<std::uint8_t>> png = palette.run(options.quality)) {
+        e.bytes = std::move(*png);
+      } else {
+        // pngquant declined; the variant is still written, without loss.
+        e.bytes = packed();
+        e.lossless = true;
+      }
+    }
+    if (searched) {
+      e.score = e.lossless ? 100.0 : file_named(fp, [&] {
+        return ssimulacra2(pixels, decode_png(e.bytes, pixels.channels == 4 ? Channels::keep_alpha : Channels::rgb));
+      });
+      if (goal.target) e.target_met = *e.score >= *goal.target;
+      if (goal.max_size) e.size_met = e.bytes.size() <= *goal.max_size;
+    }
+    return e;
+  }
+  if (format == Format::jxl && options.lossless && is_jpeg_data(source) && at_source_size) {
+    e.bytes = file_named(fp, [&] { return recompress_jpeg_to_jxl(source, goal.threads); });
+    e.lossless = true;
+    if (goal.target) e.score = 100.0;
+    return e;
+  }
+  return file_named(fp, [&] { return encode_pixels(format, pixels, goal); });
+}
+
 }  // namespace
+
+void compress_variants(const Path& fp, const CompressOptions& options, StepContext& context) {
+  const MetadataOptions& metadata = options.metadata;
+  const std::vector<std::uint8_t> source = read_file(fp);
+  refuse_animation(&fp, source, true);
+  const std::optional<FileTimes> times = metadata.preserve ? file_times(fp) : std::nullopt;
+  context.result.source_hash = site::sha256_hex(source);
+  const std::vector<ImageFormat> asked = variant_formats(fp, options);
+  if (options.lossless && std::find(asked.begin(), asked.end(), ImageFormat::jpeg) != asked.end()) {
+    throw CompressError(ErrorKind::InvalidValue, quoted(fp) + kNoLosslessJpegVariant);
+  }
+  const bool only_png = std::all_of(asked.begin(), asked.end(), [](ImageFormat f) { return f == ImageFormat::png; });
+  if (const auto range = options.quality.range(); range && !only_png) {
+    throw CompressError(ErrorKind::InvalidValue, "\"(" + std::to_string(range->min) + ", " +
+                                                     std::to_string(range->max) +
+                                                     ")\": quality parameter type is not supported");
+  }
+
+  // Inputs whose variants may share names (a.png and a.jpg in one folder)
+  // go in walk order: the first makes the names they share.
+  if (context.claims != nullptr) context.claims->written_before(variant_group(fp, options), context.index);
+
+  // The last run's record of this input, when its bytes are the same: it
+  // holds the upright size, so variants up to date need no decoding.
+  const site::ManifestInput* recorded = context.previous ? context.previous->find(context.source_key) : nullptr;
+  const site::ManifestInput* same_source =
+      recorded != nullptr && recorded->source_hash == context.result.source_hash && !options.force ? recorded
+                                                                                                  : nullptr;
+  std::optional<Image> image;
+  bool transparent = false;
+  const auto decode = [&]() -> const Image& {
+    if (!image) {
+      image = file_named(fp, [&] { return decode_resized(source, Channels::keep_alpha, {}); });
+      apply_metadata_policy(*image, metadata);
+      transparent = has_transparency(*image);
+    }
+    return *image;
+  };
+  const std::uint32_t source_width = same_source ? same_source->width : decode().width;
+  const std::uint32_t source_height = same_source ? same_source->height : decode().height;
+  context.result.source_width = source_width;
+  context.result.source_height = source_height;
+
+  std::vector<PlannedVariant> plan;
+  const auto planned_at = [&](const Path& path) {
+    return std::any_of(plan.begin(), plan.end(), [&](const PlannedVariant& p) { return p.path == path; });
+  };
+  for (std::uint32_t width : variant_widths(options.widths, source_width)) {
+    for (ImageFormat f : asked) {
+      PlannedVariant p{.asked = f, .made = static_cast<Format>(f), .width = width, .path = {},
+                       .settings_hash = site::settings_hash(site::variant_settings(f, width, options)),
+                       .report = {}, .make = true};
+      if (same_source != nullptr) {
+        for (const site::Variant& v : same_source->variants) {
+          if (v.settings_hash != p.settings_hash) continue;
+          const std::optional<ImageFormat> made =
+              v.format == "png" ? std::optional(ImageFormat::png)
+                                : (v.format == format_name(static_cast<Format>(f)) ? std::optional(f) : std::nullopt);
+          if (!made) break;
+          const Path path = variant_path(fp, width, *made, options);
+          std::error_code error;
+          const bool there = file_kind(path) == FileKind::regular &&
+                             std::filesystem::file_size(path.fs(), error) == v.bytes && !error;
+          if (manifest_name(context.manifest_folder, path) != v.path || !there) break;
+          p.made = static_cast<Format>(*made);
+          p.path = path;
+          p.make = false;
+          p.report = VariantReport{.path = path, .format = v.format, .width = v.width, .height = v.height,
+                                   .bytes = v.bytes, .quality = v.quality, .score = v.score,
+                                   .settings_hash = v.settings_hash, .up_to_date = true};
+          break;
+        }
+      }
+      if (p.make) {
+        decode();
+        if (f == ImageFormat::jpeg && transparent) {
+          p.made = Format::png;
+          context.result.notes.push_back("the " + std::to_string(width) +
+                                         "-wide jpeg variant is made as png: the image has transparency");
+        }
+        p.path = variant_path(fp, width, static_cast<ImageFormat>(p.made), options);
+      }
+      if (planned_at(p.path)) continue;  // a JPEG made as PNG beside the PNG asked for
+      plan.push_back(std::move(p));
+    }
+  }
+
+  // Nothing is written until every name is known to be free or ours to
+  // replace, so a refused input leaves no variant half its set.
+  for (const PlannedVariant& p : plan) {
+    if (context.claims == nullptr) break;
+    if (const std::optional<Path> other = context.claims->written_before(p.path, context.index)) {
+      context.warn(quoted(fp) + ": " + quoted(p.path) + " was already written for " + quoted(*other) +
+                   " in this run; this file gets no variants");
+      return;
+    }
+  }
+  for (const PlannedVariant& p : plan) {
+    if (!p.make) continue;
+    check_not_input(fp, p.path);
+    const bool ours = recorded != nullptr &&
+                      std::any_of(recorded->variants.begin(), recorded->variants.end(), [&](const site::Variant& v) {
+                        return v.path == manifest_name(context.manifest_folder, p.path);
+                      });
+    if (file_kind(p.path) != FileKind::missing && !may_replace_variant(options, ours)) {
+      throw CompressError(ErrorKind::AlreadyExists, quoted(p.path) + ": already exists");
+    }
+  }
+
+  PixelGoal goal;
+  if (const auto single = options.quality.single(); single && *single != 0) goal.quality = *single;
+  goal.lossless = options.lossless;
+  goal.target = options.target;
+  goal.max_size = options.max_size;
+  goal.threads = context.threads;
+  for (std::size_t first = 0; first < plan.size();) {
+    const std::uint32_t width = plan[first].width;
+    std::size_t end = first;
+    while (end < plan.size() && plan[end].width == width) ++end;
+    const bool any = std::any_of(plan.begin() + first, plan.begin() + end, [](const PlannedVariant& p) { return p.make; });
+    if (any) {
+      const Image& whole = decode();
+      std::optional<Image> resized;
+      if (width < whole.width) {
+        const auto [w, h] = fit_inside(whole.width, whole.height, {.width = width});
+        resized = file_named(fp, [&] { return resize_image(whole, w, h); });
+        exif_follows_size(*resized, ResizeBox{.width = width});
+      }
+      const Image& pixels = resized ? *resized : whole;
+      for (std::size_t i = first; i < end; ++i) {
+        PlannedVariant& p = plan[i];
+        if (!p.make) continue;
+        Encoding e = encode_variant(fp, source, !resized, pixels, p.made, options, goal, p.path,
+                                    context);
+        const std::string label = std::to_string(width) + "-wide " + std::string(format_name(p.made)) + " variant";
+        if (e.bytes.size() >= source.size()) {
+          context.warn(quoted(fp) + ": its " + label + " (" + std::to_string(e.bytes.size()) +
+                       " bytes) is not smaller than the source (" + std::to_string(source.size()) + " bytes)");
+        }
+        if (options.target || options.max_size) {
+          SearchResult reached{.quality = e.quality.value_or(100), .score = e.score.value_or(0), .bytes = {},
+                               .target_met = e.target_met, .size_met = e.size_met, .encodes = 0};
+          if (auto text = shortfall_text(reached, options.target, options.max_size)) {
+            context.warn(quoted(fp) + ": the " + label + ": " + *text);
+          }
+        }
+        if (file_kind(p.path) != FileKind::missing) {
+          write_file_replacing(p.path, e.bytes);
+        } else {
+          write_new_file(p.path, e.bytes);
+        }
+        if (times) set_file_times(p.path, *times);
+        p.report = VariantReport{.path = p.path, .format = std::string(format_name(p.made)), .width = pixels.width,
+                                 .height = pixels.height, .bytes = e.bytes.size(), .quality = e.quality,
+                                 .score = e.score, .settings_hash = p.settings_hash, .up_to_date = false};
+      }
+    }
+    first = end;
+  }
+  for (PlannedVariant& p : plan) {
+    result_written(context, p.path);
+    context.result.variants.push_back(std::move(p.report));
+  }
+  if (!context.result.variants.empty()) context.result.output = context.result.variants.back().path;
+}
 
 void compress_to_format(const Path& fp, const CompressOptions& options, StepContext& context) {
   // Only a JPEG's own coefficients go into JPEG without loss, and a JPEG

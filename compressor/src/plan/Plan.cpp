@@ -3,6 +3,7 @@
 
 #include "Driver.hpp"
 #include "codecs/Codecs.hpp"
+#include "codecs/Formats.hpp"
 #include "codecs/InputFormats.hpp"
 #include "platform/FileSystem.hpp"
 #include "png/PngChunks.hpp"
@@ -36,6 +37,43 @@ Path named_for(const Path& fp, std::optional<ImageFormat> format) {
 Path result_path(const Path& fp, std::optional<ImageFormat> format, const CompressOptions& options) {
   return optimize_output_path(named_for(fp, format), options.output, options.force);
 }
+
+std::vector<std::uint32_t> variant_widths(const std::vector<std::uint32_t>& asked, std::uint32_t source_width) {
+  std::vector<std::uint32_t> widths;
+  for (std::uint32_t w : asked) {
+    const std::uint32_t width = std::min(w, source_width);
+    if (std::find(widths.begin(), widths.end(), width) == widths.end()) widths.push_back(width);
+  }
+  if (widths.empty()) widths.push_back(source_width);
+  return widths;
+}
+
+std::vector<ImageFormat> variant_formats(const Path& fp, const CompressOptions& options) {
+  if (options.every_format && !options.formats.empty()) {
+    std::vector<ImageFormat> formats;
+    for (ImageFormat f : options.formats) {
+      if (f != ImageFormat::automatic && std::find(formats.begin(), formats.end(), f) == formats.end()) {
+        formats.push_back(f);
+      }
+    }
+    if (!formats.empty()) return formats;
+  }
+  if (options.format && *options.format != ImageFormat::automatic) return {*options.format};
+  return {is_png_suffix(to_lower(fp.suffix())) ? ImageFormat::png : ImageFormat::jpeg};
+}
+
+Path variant_path(const Path& fp, std::uint32_t width, ImageFormat format, const CompressOptions& options) {
+  const Path folder = options.output ? *options.output : fp.parent();
+  return folder.join(fp.stem() + "-" + std::to_string(width) +
+                     std::string(format_suffix(static_cast<Format>(format))));
+}
+
+Path variant_group(const Path& fp, const CompressOptions& options) {
+  const Path folder = options.output ? *options.output : fp.parent();
+  return folder.join(fp.stem() + "-{width}");
+}
+
+bool may_replace_variant(const CompressOptions& options, bool recorded) { return options.force || recorded; }
 
 bool pays(Route route, std::uint64_t result_size, std::uint64_t source_size, bool in_place, bool named_file) {
   switch (route) {

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <vector>
 
 namespace compressor {
 
@@ -29,6 +30,25 @@ Path named_for(const Path& fp, std::optional<ImageFormat> format);
 // Where fp's result in `format` is written (absent or fp's own format: named
 // as fp), by the output and force rules.
 Path result_path(const Path& fp, std::optional<ImageFormat> format, const CompressOptions& options);
+
+// Variants. The widths made of a source `source_width` wide, in the order
+// asked: none wider than the source (those become its width), no repeats;
+// the source's own width alone when none is asked for.
+std::vector<std::uint32_t> variant_widths(const std::vector<std::uint32_t>& asked, std::uint32_t source_width);
+// The formats fp's variants are made in: every one of `formats` with
+// every_format, else the format asked for, else fp's own.
+std::vector<ImageFormat> variant_formats(const Path& fp, const CompressOptions& options);
+// Where fp's variant at `width` in `format` is written: {stem}-{width}.{ext}
+// in the output folder, or beside fp without one.
+Path variant_path(const Path& fp, std::uint32_t width, ImageFormat format, const CompressOptions& options);
+// What two inputs whose variants may share names have in common: the
+// output folder and the stem ({stem}-{width} never equals another stem's
+// names, a width being digits). A batch runs the inputs of one group in
+// walk order, so which one keeps a shared name does not depend on timing.
+Path variant_group(const Path& fp, const CompressOptions& options);
+// Whether a variant file already there may be replaced: with force, or
+// when the last run's manifest says this run wrote it for this input.
+bool may_replace_variant(const CompressOptions& options, bool recorded);
 
 // Whether a result of `result_size` bytes is written for a source of
 // `source_size`. Over its own input a result must be smaller (pngquant's may

@@ -7,6 +7,7 @@
 // the step returns; a file compressed on its own gets a plain context whose
 // warnings are printed as they come.
 
+#include <compressor/ImageCompressor.hpp>
 #include <compressor/Path.hpp>
 
 #include <cstddef>
@@ -19,6 +20,9 @@ namespace compressor {
 
 struct RunEnvironment;
 class ResultClaims;
+namespace site {
+struct Manifest;
+}
 
 // What a step made of its file.
 struct StepResult {
@@ -27,6 +31,11 @@ struct StepResult {
   std::optional<double> score;  // of the result, when it was searched for or judged
   std::string encoding;         // how a result in another format was coded
   std::vector<std::string> notes;  // the choices made, for -v
+  // With variants: each one, the source's hash and its upright size.
+  std::vector<VariantReport> variants;
+  std::string source_hash;
+  std::uint32_t source_width = 0;
+  std::uint32_t source_height = 0;
 };
 
 struct StepContext {
@@ -35,6 +44,11 @@ struct StepContext {
   unsigned threads = 1;   // that the file's encoders may use
   const RunEnvironment* environment = nullptr;  // absent: the process's, read at use
   ResultClaims* claims = nullptr;               // absent: outside a batch
+  // With variants: the last run's manifest, the folder its paths are
+  // relative to, and the file's name in it (relative to its input root).
+  const site::Manifest* previous = nullptr;
+  Path manifest_folder;
+  std::string source_key;
   // Collected for the batch to print in walk order; printed at once when off.
   bool collect_warnings = false;
   std::vector<std::string> warnings;

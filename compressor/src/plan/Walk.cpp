@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <set>
 #include <string>
 
 namespace compressor {
@@ -160,6 +161,25 @@ void keep_shard(std::vector<WalkItem>& items, Shard shard) {
     const Path key = item.relative.parent().join(item.relative.stem());
     return !item.error && shard_of(key.str(), shard.count) != shard.index;
   });
+}
+
+std::size_t drop_variant_names(std::vector<WalkItem>& items) {
+  std::set<std::string> stems;
+  for (const WalkItem& item : items) {
+    if (!item.error) stems.insert(item.file.parent().join(item.file.stem()).str());
+  }
+  const auto is_variant = [&](const WalkItem& item) {
+    if (item.error || !item.listed) return false;
+    const std::string stem = item.file.stem();
+    const std::size_t dash = stem.rfind('-');
+    if (dash == std::string::npos || dash == 0 || dash + 1 == stem.size()) return false;
+    if (!std::all_of(stem.begin() + static_cast<std::ptrdiff_t>(dash) + 1, stem.end(),
+                     [](char c) { return c >= '0' && c <= '9'; })) {
+      return false;
+    }
+    return stems.contains(item.file.parent().join(stem.substr(0, dash)).str());
+  };
+  return static_cast<std::size_t>(std::erase_if(items, is_variant));
 }
 
 }  // namespace compressor

@@ -72,6 +72,8 @@ struct Options {
   std::optional<std::string> formats;
   bool lossless = false;
   std::optional<std::string> shard;
+  std::optional<std::string> jpeg_encoder;
+  std::optional<std::string> effort;
 };
 
 void report(std::string_view kind, std::string_view message) {
@@ -236,6 +238,14 @@ int main(int argc, char** argv) {
       ->type_name("LIST");
   app.add_flag("--lossless", options.lossless,
                "With --format webp, avif or jxl: keep every pixel; a JPEG into jxl can be restored bit for bit.");
+  app.add_option("--jpeg-encoder", options.jpeg_encoder,
+                 "The JPEG encoder: mozjpeg or jpegli. Default: mozjpeg at a fixed quality; with --target or "
+                 "--max-size both are tried and the better result kept.")
+      ->type_name("ENCODER");
+  app.add_option("--effort", options.effort,
+                 "How hard the encoders work, 1 (quickest) to 5 (smallest files), default 3: AVIF's speed, WebP's "
+                 "method, JPEG XL's effort, the lossless PNG pass.")
+      ->type_name("N");
   app.add_option("--shard", options.shard,
                  "Take only part I of N (1 <= I <= N) of the files, chosen by a hash of each file's path relative "
                  "to its input, without its suffix; N runs, one per part, write what one run writes.")
@@ -259,7 +269,11 @@ int main(int argc, char** argv) {
   std::optional<std::uint64_t> max_size;
   std::optional<std::uint64_t> memory;
   std::optional<compressor::Shard> shard;
+  std::optional<compressor::JpegEncoder> jpeg_encoder;
+  int effort = 3;
   try {
+    if (options.jpeg_encoder) jpeg_encoder = imgslim::parse_jpeg_encoder(*options.jpeg_encoder);
+    if (options.effort) effort = imgslim::parse_effort(*options.effort);
     if (options.memory) memory = imgslim::parse_memory(*options.memory);
     if (options.shard) shard = imgslim::parse_shard(*options.shard);
     if (options.target) target = imgslim::parse_target(*options.target);
@@ -322,7 +336,9 @@ int main(int argc, char** argv) {
                                             .resize = options.resize,
                                             .target = target,
                                             .max_size = max_size,
-                                            .lossless = options.lossless};
+                                            .lossless = options.lossless,
+                                            .jpeg_encoder = jpeg_encoder,
+                                            .effort = effort};
   }
 
   compressor::install_interrupt_handlers();
@@ -371,6 +387,8 @@ int main(int argc, char** argv) {
     batch.compress.format = format;
     batch.compress.formats = formats;
     batch.compress.lossless = options.lossless;
+    batch.compress.jpeg_encoder = jpeg_encoder;
+    batch.compress.effort = effort;
     if (options.report) {
       // Checked before the report is opened, which would truncate it.
       const compressor::Path report_path(*options.report);

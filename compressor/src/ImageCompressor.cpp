@@ -184,7 +184,8 @@ Path named_as(const Path& fp, ImageFormat format) {
 void ImageCompressor::compress_image(const Path& fp, bool force, Quality quality, std::optional<Path> output,
                                      bool webp) {
   compress_image(fp, CompressOptions{.force = force, .quality = quality, .output = std::move(output), .webp = webp,
-                                     .metadata = {}, .target = {}, .max_size = {}, .resize = {}, .format = {}, .formats = {}, .lossless = false});
+                                     .metadata = {}, .target = {}, .max_size = {}, .resize = {}, .format = {}, .formats = {}, .lossless = false,
+                                    .jpeg_encoder = {}, .effort = 3});
 }
 
 std::vector<FileReport> ImageCompressor::compress_image_with_report(const Path& fp, const CompressOptions& given) {
@@ -245,7 +246,8 @@ void compress_file(const Path& fp, const CompressOptions& given, StepContext& co
 void ImageCompressor::_compress_png(const Path& fp, bool force, Quality quality, const std::optional<Path>& output,
                                     bool webp) {
   _compress_png(fp, CompressOptions{.force = force, .quality = quality, .output = output, .webp = webp, .metadata = {},
-                                    .target = {}, .max_size = {}, .resize = {}, .format = {}, .formats = {}, .lossless = false});
+                                    .target = {}, .max_size = {}, .resize = {}, .format = {}, .formats = {}, .lossless = false,
+                                    .jpeg_encoder = {}, .effort = 3});
 }
 
 void ImageCompressor::_compress_png(const Path& fp, const CompressOptions& options) {
@@ -255,6 +257,7 @@ void ImageCompressor::_compress_png(const Path& fp, const CompressOptions& optio
 }
 
 void png_step(const Path& fp, const CompressOptions& options, StepContext& context) {
+  const int png_effort = encoder_efforts(options.effort).png_effort;
   const Quality& quality = options.quality;
   const bool webp = options.webp;
   const MetadataOptions& metadata = options.metadata;
@@ -298,7 +301,8 @@ void png_step(const Path& fp, const CompressOptions& options, StepContext& conte
                         .keep_metadata = metadata.keep_metadata,
                         .resized = resized ? std::optional(PixelSize{resized->width, resized->height})
                                            : std::nullopt,
-                        .warn = [&](std::string_view text) { context.warn(text); }};
+                        .warn = [&](std::string_view text) { context.warn(text); },
+                        .effort = png_effort};
   // Where pngquant declines a resized image, the resized pixels as written
   // for it are the result: they are still what was asked for.
   const auto quantise = [&](const std::vector<std::string>& quality_argv,
@@ -336,7 +340,7 @@ void png_step(const Path& fp, const CompressOptions& options, StepContext& conte
   } else if (options.lossless) {
     // Every pixel kept: the source, or its resized pixels, packed anew.
     const std::vector<std::uint8_t> pixels = resized ? read_file(input) : source;
-    result = file_named(fp, [&] { return optimize_png(pixels, {.keep_metadata = metadata.keep_metadata}); });
+    result = file_named(fp, [&] { return optimize_png(pixels, {.effort = png_effort, .keep_metadata = metadata.keep_metadata}); });
     context.result.encoding = "png lossless";
   } else {
     result = quantise(pngquant_quality_args(quality), true);
@@ -344,7 +348,7 @@ void png_step(const Path& fp, const CompressOptions& options, StepContext& conte
       // pngquant declined; the same pixels packed better may still be
       // smaller. A file it cannot read at all is declined as before.
       try {
-        std::vector<std::uint8_t> lossless = optimize_png(source, {.keep_metadata = metadata.keep_metadata});
+        std::vector<std::uint8_t> lossless = optimize_png(source, {.effort = png_effort, .keep_metadata = metadata.keep_metadata});
         if (lossless.size() < source.size()) {
           result = std::move(lossless);
           context.result.encoding = "png lossless";
@@ -376,7 +380,8 @@ void png_step(const Path& fp, const CompressOptions& options, StepContext& conte
 void ImageCompressor::_compress_jpg(const Path& fp, bool force, Quality quality, const std::optional<Path>& output,
                                     bool webp) {
   _compress_jpg(fp, CompressOptions{.force = force, .quality = quality, .output = output, .webp = webp, .metadata = {},
-                                    .target = {}, .max_size = {}, .resize = {}, .format = {}, .formats = {}, .lossless = false});
+                                    .target = {}, .max_size = {}, .resize = {}, .format = {}, .formats = {}, .lossless = false,
+                                    .jpeg_encoder = {}, .effort = 3});
 }
 
 void ImageCompressor::_compress_jpg(const Path& fp, const CompressOptions& options) {
@@ -395,6 +400,7 @@ void jpeg_step(const Path& fp, const CompressOptions& options, StepContext& cont
                                                      ")\": quality parameter type is not supported");
   }
   const Path out = result_path(fp, std::nullopt, options);
+  encoder_efforts(options.effort);  // no encoder here takes it, but a bad one fails alike
 
   const std::vector<std::uint8_t> original = read_file(fp);
   refuse_animation(&fp, original, true);
@@ -409,8 +415,9 @@ void jpeg_step(const Path& fp, const CompressOptions& options, StepContext& cont
   std::optional<int> chosen = settings.quality;
   std::optional<double> score;
   if (options.target || options.max_size) {
-    SearchResult found =
-        file_named(fp, [&] { return search_jpeg_quality(rgb, settings, options.target, options.max_size); });
+    SearchResult found = file_named(fp, [&] {
+      return search_jpeg(rgb, settings, options.target, options.max_size, options.jpeg_encoder).found;
+    });
     // With webp the goal is judged on the WebP made from this result.
     if (auto text = shortfall_text(found, options.target, options.max_size); text && !webp) {
       context.warn(quoted(fp) + ": " + *text);
@@ -419,7 +426,7 @@ void jpeg_step(const Path& fp, const CompressOptions& options, StepContext& cont
     chosen = found.quality;
     score = found.score;
   } else {
-    jpeg = optimize_jpeg(encode_jpeg(rgb, settings));
+    jpeg = jpeg_at_quality(rgb, settings, options.jpeg_encoder.value_or(JpegEncoder::mozjpeg));
   }
   // Over its own input a result must be smaller; otherwise the input stays
   // as it was, as when pngquant declines in place.

@@ -97,8 +97,9 @@ TempDir staging_beside(const Path& target) {
 class Palette {
  public:
   Palette(const Path& fp, std::span<const std::uint8_t> source, bool png_source, const Image& image,
-          const Path& target, bool keep_metadata, StepContext& context)
-      : fp_(fp), staging_(staging_beside(target)), keep_metadata_(keep_metadata), context_(context) {
+          const Path& target, bool keep_metadata, int png_effort, StepContext& context)
+      : fp_(fp), staging_(staging_beside(target)), keep_metadata_(keep_metadata), png_effort_(png_effort),
+        context_(context) {
     const auto tool = find_pngquant(context.environment);
     if (!tool) throw CompressError(ErrorKind::NotFound, kPngquantMissing);
     tool_ = *tool;
@@ -124,7 +125,8 @@ class Palette {
                           .chunk_source = chunks_,
                           .keep_metadata = keep_metadata_,
                           .resized = resized_,
-                          .warn = [this](std::string_view text) { context_.warn(text); }};
+                          .warn = [this](std::string_view text) { context_.warn(text); },
+                          .effort = png_effort_};
     return quantise(run, pngquant_quality_args(quality), true);
   }
 
@@ -132,6 +134,7 @@ class Palette {
   Path fp_;
   TempDir staging_;
   bool keep_metadata_;
+  int png_effort_;
   std::string tool_;
   Path input_;
   std::vector<std::uint8_t> chunks_;
@@ -143,6 +146,7 @@ class Palette {
 
 void compress_to_format(const Path& fp, const CompressOptions& options, StepContext& context) {
   const MetadataOptions& metadata = options.metadata;
+  encoder_efforts(options.effort);  // a bad effort fails before any work
   const bool png_source = is_png_suffix(to_lower(fp.suffix()));
   const std::vector<std::uint8_t> source = read_file(fp);
   const std::optional<FileTimes> times = metadata.preserve ? file_times(fp) : std::nullopt;
@@ -170,6 +174,8 @@ void compress_to_format(const Path& fp, const CompressOptions& options, StepCont
   goal.target = options.target;
   goal.max_size = options.max_size;
   goal.threads = context.threads;
+  goal.jpeg_encoder = options.jpeg_encoder;
+  goal.effort = options.effort;
   // One quality means a different look in each format, so auto at a fixed
   // quality compares them at one look, JPEG's at that quality: each
   // candidate's quality is searched for the score JPEG gets there, and the
@@ -197,7 +203,8 @@ void compress_to_format(const Path& fp, const CompressOptions& options, StepCont
   const auto palette_result = [&]() -> const std::optional<std::vector<std::uint8_t>>& {
     if (!palette_run) {
       palette_run = true;
-      Palette p(fp, source, png_source && options.resize.empty(), image, first_out, metadata.keep_metadata, context);
+      Palette p(fp, source, png_source && options.resize.empty(), image, first_out, metadata.keep_metadata,
+                encoder_efforts(options.effort).png_effort, context);
       palette_png = p.run(options.quality);
     }
     return palette_png;
@@ -217,7 +224,8 @@ void compress_to_format(const Path& fp, const CompressOptions& options, StepCont
       Encoding e;
       e.bytes = file_named(fp, [&] {
         return optimize_png(with_colour_and_exif(encode_png(image), image.icc_profile, image.metadata.exif),
-                            {.keep_metadata = metadata.keep_metadata});
+                            {.effort = encoder_efforts(options.effort).png_effort,
+                             .keep_metadata = metadata.keep_metadata});
       });
       e.lossless = true;
       if (searched) e.score = 100.0;
@@ -238,7 +246,7 @@ void compress_to_format(const Path& fp, const CompressOptions& options, StepCont
     if (format == Format::jxl && options.lossless && is_jpeg_data(source) && options.resize.empty()) {
       // The JPEG's own coefficients, and all it takes to give the file back.
       Encoding e;
-      e.bytes = file_named(fp, [&] { return recompress_jpeg_to_jxl(source, goal.threads); });
+      e.bytes = file_named(fp, [&] { return recompress_jpeg_to_jxl(source, goal.threads, goal.effort); });
       e.lossless = true;
       if (goal.target) e.score = 100.0;
       judge(e);
@@ -257,7 +265,8 @@ void compress_to_format(const Path& fp, const CompressOptions& options, StepCont
         Encoding e;
         e.bytes = file_named(fp, [&] {
           return encode_as(Format::webp, pixels, EncodeSettings{.quality = goal.quality, .lossless = true,
-                                                                 .threads = goal.threads, .try_lossless = true})
+                                                                 .threads = goal.threads, .try_lossless = true,
+                                                                 .effort = goal.effort})
               .bytes;
         });
         e.lossless = true;
@@ -311,7 +320,9 @@ void compress_to_format(const Path& fp, const CompressOptions& options, StepCont
   result_written(context, out);
   context.result.quality = result.quality;
   context.result.score = result.score;
-  context.result.encoding = description;
+  // A JPEG's encoder is told only here: the warnings keep the format's name.
+  context.result.encoding =
+      format == Format::jpeg ? description + " " + std::string(jpeg_encoder_name(result.jpeg_encoder)) : description;
   context.result.output = out;
 }
 

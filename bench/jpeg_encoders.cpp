@@ -7,6 +7,10 @@
 //                                 it saves bytes
 //   jpeg_encoders cost FILE...    CPU ms of one encode of each, of the
 //                                 lossless pass, and of a decode and score
+//   jpeg_encoders avif FILE...    SSIMULACRA 2.1 of our JPEG (mozjpeg) at
+//                                 qualities 30, 50, 80, 90, 95 and of AVIF at
+//                                 encoder qualities 10..95, for the AVIF
+//                                 quality scale
 //   jpeg_encoders search TARGET FILE...  the target search with mozjpeg
 //                                 alone and with both encoders: encoder,
 //                                 quality, score, bytes, encodes, scores, CPU ms
@@ -24,6 +28,7 @@
 #include <vector>
 
 #include "codecs/Codecs.hpp"
+#include "codecs/Formats.hpp"
 #include "codecs/Jpegli.hpp"
 #include "metric/Ssimulacra2.hpp"
 #include "target/JpegTarget.hpp"
@@ -78,6 +83,21 @@ int main(int argc, char** argv) {
     for (int i = 2; i < argc; ++i) {
       const Image image = load(argv[i]);
       const compressor::Ssimulacra2 original(image);
+      if (mode == "avif") {
+        for (const int q : {30, 50, 80, 90, 95}) {
+          const auto jpeg = compressor::optimize_jpeg(compressor::encode_jpeg(image, {q, false}));
+          std::printf("%s\tjpeg\t%d\t%zu\t%.3f\n", argv[i], q, jpeg.size(), original.score(compressor::decode_jpeg(jpeg)));
+        }
+        for (const int q : {10, 20, 30, 40, 50, 60, 70, 80, 90, 95}) {
+          compressor::EncodeSettings settings;
+          settings.quality = q;
+          const auto avif = compressor::encode_avif(image, settings).bytes;
+          std::printf("%s\tavif\t%d\t%zu\t%.3f\n", argv[i], q, avif.size(),
+                      original.score(compressor::decode_avif(avif, compressor::Channels::rgb)));
+          std::fflush(stdout);
+        }
+        continue;
+      }
       if (mode == "curve") {
         for (int q = 20; q <= 95; q += 5) {
           const auto moz = compressor::optimize_jpeg(compressor::encode_jpeg(image, {q, false}));

@@ -156,10 +156,12 @@ Encoded encode_avif(const Image& image, const EncodeSettings& settings) {
   // graphics keep their coloured edges (on samples/shapes.png 4:2:0 lost
   // 15 dB for 16% fewer bytes).
   set_string(encoder.get(), "chroma", "444");
-  // libavif's later quality scale, 0-100 linearly onto the quantizer 63-0,
-  // pinned with both bounds as avifenc --min Q --max Q does.
-  const int quantizer = settings.lossless ? 0 : avif_quantizer_from_quality(settings.quality);
-  check("avif encode", heif_encoder_set_lossy_quality(encoder.get(), settings.lossless ? 100 : settings.quality));
+  // The quality, on JPEG's scale, onto libavif's later scale (0-100
+  // linearly onto the quantizer 63-0), pinned with both bounds as avifenc
+  // --min Q --max Q does.
+  const int quality = avif_quality_from_jpeg_scale(settings.quality);
+  const int quantizer = settings.lossless ? 0 : avif_quantizer_from_quality(quality);
+  check("avif encode", heif_encoder_set_lossy_quality(encoder.get(), settings.lossless ? 100 : quality));
   set_integer(encoder.get(), "min-q", quantizer);
   set_integer(encoder.get(), "max-q", quantizer);
   const int alpha_quantizer = exact_alpha ? 0 : quantizer / 2;

@@ -77,6 +77,9 @@ bool has_transparency(const Image& image);
 float jxl_distance_from_quality(float quality);
 // libavif's later quality scale: 0-100 onto the AV1 quantizer 63-0.
 int avif_quantizer_from_quality(int quality);
+// The quality on that scale whose AVIF scores about what our JPEG scores at
+// `quality` (0-100), so that one -q means one look in both formats.
+int avif_quality_from_jpeg_scale(int quality);
 
 // The versions of the libraries linked, for --version.
 std::string avif_version();  // libheif's, which reads and writes AVIF

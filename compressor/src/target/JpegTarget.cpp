@@ -146,9 +146,10 @@ JpegSearch search_jpeg(const Image& rgb, const JpegSettings& base, std::optional
   }
   // mozjpeg at the quality expected to score what jpegli's result scores:
   // its size there, moved along a typical curve to the target, says whether
-  // mozjpeg may beat jpegli's bytes (it does on smooth images), and only then
-  // is mozjpeg searched. The probe is weighed before its lossless pass,
-  // which only shrinks it, so the pass runs only for a probe that is kept.
+  // mozjpeg may beat jpegli's bytes (it does on smooth images and drawings),
+  // and only then is mozjpeg searched. The probe is weighed before its
+  // lossless pass, which only shrinks it, so the pass runs only for a probe
+  // that is kept.
   const int near =
       std::clamp(static_cast<int>(std::lround(piecewise(kJpegliScale, kMozjpegScale, best.found.quality))), 1, 100);
   JpegSettings settings = base;
@@ -160,7 +161,10 @@ JpegSearch search_jpeg(const Image& rgb, const JpegSettings& base, std::optional
   const double log_size_per_point = piecewise(kLogSizeTargets, kLogSizePerPoint, *target);
   const double expected = static_cast<double>(probe.bytes.size()) * std::exp(log_size_per_point * (*target - probe.score));
   const int next = std::clamp(static_cast<int>(std::lround(near + (*target - probe.score) / kSlope)), 1, 100);
-  if (probe.target_met && probe.bytes.size() < best.found.bytes.size()) {
+  // Unfinished it is at most as good as finished: weighed so, it is kept
+  // when it wins even so (smaller and meeting the target, or the higher
+  // score where neither meets it).
+  if (better(probe, best.found, true)) {
     probe.bytes = optimize_jpeg(probe.bytes);
     probe.finishes = 1;
     consider(std::move(probe));

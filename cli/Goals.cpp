@@ -241,6 +241,19 @@ std::vector<compressor::ImageFormat> parse_format_list(const std::string& text) 
   return formats;
 }
 
+compressor::JpegEncoder parse_jpeg_encoder(const std::string& text) {
+  std::string lower(text);
+  for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  if (lower == "mozjpeg") return compressor::JpegEncoder::mozjpeg;
+  if (lower == "jpegli") return compressor::JpegEncoder::jpegli;
+  throw GoalRejected("--jpeg-encoder: \"" + text + "\" is not one of mozjpeg, jpegli");
+}
+
+int parse_effort(const std::string& text) {
+  if (text.size() == 1 && text[0] >= '1' && text[0] <= '5') return text[0] - '0';
+  throw GoalRejected("--effort: \"" + text + "\" is not a whole number from 1 to 5");
+}
+
 bool has_subdirectory(const std::string& path) {
   std::error_code error;
   if (!std::filesystem::is_directory(path, error)) return false;

@@ -32,6 +32,11 @@ compressor::Shard parse_shard(const std::string& text);
 compressor::ImageFormat parse_format(const std::string& text);
 // --formats: a comma-separated list of those but auto; repeats count once.
 
+// --jpeg-encoder: mozjpeg or jpegli, in any case.
+compressor::JpegEncoder parse_jpeg_encoder(const std::string& text);
+// --effort: a whole number from 1 to 5.
+int parse_effort(const std::string& text);
+
 // A directory with a subdirectory (what a walk without -r passes by).
 bool has_subdirectory(const std::string& path);
 std::vector<compressor::ImageFormat> parse_format_list(const std::string& text);

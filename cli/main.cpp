@@ -76,6 +76,8 @@ struct Options {
   std::optional<std::string> manifest;
   std::optional<std::string> review;
   std::optional<std::string> merge_manifests;
+  std::optional<std::string> jpeg_encoder;
+  std::optional<std::string> effort;
 };
 
 // --widths: sizes in pixels joined by commas.
@@ -281,6 +283,14 @@ int main(int argc, char** argv) {
                "Keep every pixel: a PNG or a JPEG is only repacked (a JPEG's coefficients coded anew, written "
                "when smaller); with --format png, webp, avif or jxl the result holds the exact pixels; a JPEG into "
                "jxl can be restored bit for bit.");
+  app.add_option("--jpeg-encoder", options.jpeg_encoder,
+                 "The JPEG encoder: mozjpeg or jpegli. Default: mozjpeg at a fixed quality; with --target or "
+                 "--max-size both are tried and the better result kept.")
+      ->type_name("ENCODER");
+  app.add_option("--effort", options.effort,
+                 "How hard the encoders work, 1 (quickest) to 5 (smallest files), default 3: AVIF's speed, WebP's "
+                 "method, JPEG XL's effort, the lossless PNG pass.")
+      ->type_name("N");
   app.add_option("--shard", options.shard,
                  "Take only part I of N (1 <= I <= N) of the files, chosen by a hash of each file's path relative "
                  "to its input, without its suffix; N runs, one per part, write what one run writes.")
@@ -317,7 +327,11 @@ int main(int argc, char** argv) {
   std::optional<std::uint64_t> memory;
   std::vector<std::uint32_t> widths;
   std::optional<compressor::Shard> shard;
+  std::optional<compressor::JpegEncoder> jpeg_encoder;
+  int effort = 3;
   try {
+    if (options.jpeg_encoder) jpeg_encoder = imgslim::parse_jpeg_encoder(*options.jpeg_encoder);
+    if (options.effort) effort = imgslim::parse_effort(*options.effort);
     if (options.memory) memory = imgslim::parse_memory(*options.memory);
     if (options.shard) shard = imgslim::parse_shard(*options.shard);
     if (options.target) target = imgslim::parse_target(*options.target);
@@ -406,7 +420,9 @@ int main(int argc, char** argv) {
                                             .resize = options.resize,
                                             .target = target,
                                             .max_size = max_size,
-                                            .lossless = options.lossless};
+                                            .lossless = options.lossless,
+                                            .jpeg_encoder = jpeg_encoder,
+                                            .effort = effort};
   }
 
   compressor::install_interrupt_handlers();
@@ -459,6 +475,8 @@ int main(int argc, char** argv) {
     batch.compress.every_format = every_format;
     if (options.manifest) batch.manifest = compressor::Path(*options.manifest);
     if (options.review) batch.review = compressor::Path(*options.review);
+    batch.compress.jpeg_encoder = jpeg_encoder;
+    batch.compress.effort = effort;
     if (options.report) {
       // Checked before the report is opened, which would truncate it.
       const compressor::Path report_path(*options.report);

@@ -15,6 +15,7 @@
 
 #include "Crafted.hpp"
 #include "TestSupport.hpp"
+#include "codecs/Effort.hpp"
 #include "codecs/Formats.hpp"
 #include "metadata/Metadata.hpp"
 #include "metric/Ssimulacra2.hpp"
@@ -277,6 +278,36 @@ TEST_F(FormatStep, AutoWritesTheSmallestOfTheFormatsListedAtJpegsLook) {
   EXPECT_EQ(result.extension().string(), smallest.second);
 }
 
+// The report names the JPEG encoder that made the result: mozjpeg at a
+// fixed quality unless jpegli is asked for; with a goal, the one kept, whose
+// fixed-quality output is the result.
+TEST_F(FormatStep, TheReportNamesTheJpegEncoder) {
+  write_bytes(dir / "s.png", testing_support::encode_png(noisy(testing_support::make_picture(160, 120))));
+  const auto run = [&](CompressOptions options) {
+    const ScratchDir out;
+    options.output = Path(out.path().string());
+    const std::vector<compressor::FileReport> reports =
+        ImageCompressor::compress_image_with_report(Path((dir / "s.png").string()), options);
+    EXPECT_EQ(reports.size(), 1u);
+    return std::make_pair(reports.empty() ? compressor::FileReport{} : reports.front(),
+                          read_bytes(only_result(out.path(), {})));
+  };
+  CompressOptions fixed = as(ImageFormat::jpeg, 70);
+  EXPECT_EQ(run(fixed).first.encoding, "jpeg mozjpeg");
+  fixed.jpeg_encoder = compressor::JpegEncoder::jpegli;
+  EXPECT_EQ(run(fixed).first.encoding, "jpeg jpegli");
+  CompressOptions goal = as(ImageFormat::jpeg);
+  goal.quality = {};
+  goal.target = 70;
+  const auto [report, bytes] = run(goal);
+  ASSERT_TRUE(report.quality);
+  ASSERT_TRUE(report.encoding == "jpeg mozjpeg" || report.encoding == "jpeg jpegli") << report.encoding;
+  CompressOptions again = as(ImageFormat::jpeg, *report.quality);
+  again.jpeg_encoder =
+      report.encoding == "jpeg jpegli" ? compressor::JpegEncoder::jpegli : compressor::JpegEncoder::mozjpeg;
+  EXPECT_EQ(run(again).second, bytes);
+}
+
 // With a PNG among the formats pngquant runs in a private folder beside the
 // result, which goes with it.
 TEST_F(FormatStep, PngquantLeavesNothingBehind) {
@@ -341,6 +372,63 @@ TEST_F(FormatStep, AnAnimatedPngIsRefused) {
 }
 
 // The bytes call makes the same formats from the decoded pixels.
+// One effort scale for every encoder: its ends differ in each encoder's
+// setting, run from quick to thorough, and 3 is what every encoder used on
+// its own before.
+TEST(Effort, OneTableFromQuickToThorough) {
+  const compressor::EncoderEfforts& quick = compressor::encoder_efforts(1);
+  const compressor::EncoderEfforts& middle = compressor::encoder_efforts(3);
+  const compressor::EncoderEfforts& thorough = compressor::encoder_efforts(5);
+  EXPECT_GT(quick.aom_speed, thorough.aom_speed);
+  EXPECT_LT(quick.webp_method, thorough.webp_method);
+  EXPECT_LT(quick.webp_lossless_level, thorough.webp_lossless_level);
+  EXPECT_LT(quick.jxl_effort, thorough.jxl_effort);
+  EXPECT_LT(quick.png_effort, thorough.png_effort);
+  EXPECT_EQ(middle.aom_speed, 6);
+  EXPECT_EQ(middle.webp_method, 6);
+  EXPECT_EQ(middle.webp_lossless_level, 6);
+  EXPECT_EQ(middle.jxl_effort, 7);
+  EXPECT_EQ(middle.png_effort, 3);
+  for (const int bad : {0, 6, -1}) {
+    try {
+      compressor::encoder_efforts(bad);
+      ADD_FAILURE() << bad;
+    } catch (const compressor::CompressError& e) {
+      EXPECT_EQ(e.kind(), compressor::ErrorKind::InvalidValue);
+      EXPECT_EQ(std::string(e.what()), "effort " + std::to_string(bad) + " is not 1 to 5");
+    }
+  }
+}
+
+// The default effort is 3: naming it changes no byte; the ends give other
+// bytes, each a good image; a bad one fails before any work.
+TEST(Effort, TheBytesCallTakesIt) {
+  const std::vector<std::uint8_t> input = testing_support::encode_png(noisy(testing_support::make_picture(96, 64)));
+  const Image source = compressor::decode_png(input, Channels::rgb);
+  for (const char* format : {"WEBP", "AVIF", "JXL"}) {
+    compressor::BytesOptions options;
+    options.output_format = format;
+    const std::vector<std::uint8_t> plain = ImageCompressor::compress_image_from_bytes(input, options);
+    options.effort = 3;
+    EXPECT_EQ(ImageCompressor::compress_image_from_bytes(input, options), plain) << format;
+    options.effort = 1;
+    const std::vector<std::uint8_t> quick = ImageCompressor::compress_image_from_bytes(input, options);
+    options.effort = 5;
+    const std::vector<std::uint8_t> thorough = ImageCompressor::compress_image_from_bytes(input, options);
+    EXPECT_NE(quick, thorough) << format;
+    const ImageFormat as = std::string(format) == "WEBP"   ? ImageFormat::webp
+                           : std::string(format) == "AVIF" ? ImageFormat::avif
+                                                           : ImageFormat::jxl;
+    for (const auto* bytes : {&quick, &thorough}) {
+      const Image back = decode_as(as, *bytes);
+      ASSERT_EQ(back.channels, 3) << format;
+      EXPECT_GT(testing_support::psnr(back, source), 26.0) << format;
+    }
+    options.effort = 9;
+    EXPECT_THROW(ImageCompressor::compress_image_from_bytes(input, options), compressor::CompressError);
+  }
+}
+
 TEST(FormatBytes, WebpAvifAndJxlFromThePixels) {
   const Image source = testing_support::make_picture(64, 48, 4);
   const std::vector<std::uint8_t> png = testing_support::encode_png(source);

@@ -115,6 +115,17 @@ TEST(FormatScales, QualityMapsOntoEachEncodersScale) {
   EXPECT_EQ(compressor::avif_quantizer_from_quality(-5), 63);
 }
 
+// AVIF's quality follows JPEG's look: the calibrated points, monotone
+// between them, clamped outside 0-100.
+TEST(FormatScales, AvifQualityOnJpegsScale) {
+  const std::pair<int, int> points[] = {{0, 0},   {30, 22}, {50, 34},  {80, 53},  {90, 70},
+                                        {95, 80}, {100, 100}, {-3, 0}, {140, 100}, {40, 28}};
+  for (const auto& [jpeg, avif] : points) EXPECT_EQ(compressor::avif_quality_from_jpeg_scale(jpeg), avif) << jpeg;
+  for (int q = 1; q <= 100; ++q) {
+    EXPECT_GE(compressor::avif_quality_from_jpeg_scale(q), compressor::avif_quality_from_jpeg_scale(q - 1)) << q;
+  }
+}
+
 TEST(FormatColours, FewColoursCountsAlphaAndStopsAtTheLimit) {
   EXPECT_TRUE(compressor::looks_like_graphic(make_graphic(40, 30, 3)));
   EXPECT_TRUE(compressor::has_few_colours(make_graphic(40, 30, 4), 4));

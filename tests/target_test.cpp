@@ -13,6 +13,7 @@
 #include "Goals.hpp"
 #include "TestSupport.hpp"
 #include "codecs/Codecs.hpp"
+#include "codecs/Jpegli.hpp"
 #include "metric/Ssimulacra2.hpp"
 
 namespace {
@@ -20,6 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using compressor::BytesOptions;
 using compressor::ImageCompressor;
+using compressor::JpegEncoder;
 using testing_support::RunResult;
 using testing_support::ScratchDir;
 
@@ -33,9 +35,10 @@ BytesOptions goals(std::optional<double> target, std::optional<std::uint64_t> ma
   options.max_size = max_size;
   return options;
 }
-BytesOptions fixed_quality(int quality) {
+BytesOptions fixed_quality(int quality, std::optional<JpegEncoder> encoder = std::nullopt) {
   BytesOptions options;
   options.quality = quality;
+  options.jpeg_encoder = encoder;
   return options;
 }
 compressor::CompressOptions to(const fs::path& output, std::optional<double> target,
@@ -55,21 +58,78 @@ std::string two_places(double value) {
 
 TEST(TargetBytes, QualityRisesWithTheTargetAndEachIsReached) {
   const std::vector<std::uint8_t> input = photo_jpeg();
-  int last = 0;
-  for (const double target : {40.0, 60.0, 75.0, 85.0}) {
-    const compressor::BytesResult r =
-        ImageCompressor::compress_image_from_bytes_with_result(input, goals(target));
-    ASSERT_TRUE(r.quality && r.score);
-    EXPECT_TRUE(r.target_met);
-    EXPECT_GE(*r.score, target);
-    EXPECT_GE(*r.quality, last) << target;
-    last = *r.quality;
-    // The score is that of the returned bytes.
-    const compressor::Image original = compressor::decode_image(input, compressor::Channels::rgb);
-    EXPECT_DOUBLE_EQ(compressor::ssimulacra2(original, compressor::decode_jpeg(r.bytes)), *r.score);
-    // Byte for byte what the fixed quality gives.
-    EXPECT_EQ(r.bytes, ImageCompressor::compress_image_from_bytes(input, fixed_quality(*r.quality)));
+  // Each encoder on its own quality scale.
+  for (const JpegEncoder encoder : {JpegEncoder::mozjpeg, JpegEncoder::jpegli}) {
+    int last = 0;
+    for (const double target : {40.0, 60.0, 75.0, 85.0}) {
+      BytesOptions options = goals(target);
+      options.jpeg_encoder = encoder;
+      const compressor::BytesResult r = ImageCompressor::compress_image_from_bytes_with_result(input, options);
+      ASSERT_TRUE(r.quality && r.score);
+      EXPECT_EQ(r.jpeg_encoder, encoder);
+      EXPECT_TRUE(r.target_met);
+      EXPECT_GE(*r.score, target);
+      EXPECT_GE(*r.quality, last) << target;
+      last = *r.quality;
+      // The score is that of the returned bytes.
+      const compressor::Image original = compressor::decode_image(input, compressor::Channels::rgb);
+      EXPECT_DOUBLE_EQ(compressor::ssimulacra2(original, compressor::decode_jpeg(r.bytes)), *r.score);
+      // Byte for byte what the fixed quality gives.
+      EXPECT_EQ(r.bytes, ImageCompressor::compress_image_from_bytes(input, fixed_quality(*r.quality, encoder)));
+    }
   }
+}
+
+// Without an encoder named, a goal searches both: the result is what its
+// encoder gives at its quality, and at least as good as each alone.
+TEST(TargetBytes, BothEncodersKeepTheBetterResult) {
+  const std::vector<std::uint8_t> input = testing_support::encode_test_jpeg(testing_support::make_picture(160, 120), 95);
+  const auto search = [&](BytesOptions options, std::optional<JpegEncoder> encoder) {
+    options.jpeg_encoder = encoder;
+    return ImageCompressor::compress_image_from_bytes_with_result(input, options);
+  };
+  for (const double target : {50.0, 70.0, 85.0}) {
+    const compressor::BytesResult both = search(goals(target), std::nullopt);
+    const compressor::BytesResult jpegli = search(goals(target), JpegEncoder::jpegli);
+    ASSERT_TRUE(both.quality && both.score && both.jpeg_encoder) << target;
+    EXPECT_TRUE(both.target_met);
+    EXPECT_GE(*both.score, target);
+    // jpegli is always searched, mozjpeg where it may win.
+    EXPECT_LE(both.bytes.size(), jpegli.bytes.size()) << target;
+    EXPECT_EQ(both.bytes, ImageCompressor::compress_image_from_bytes(input, fixed_quality(*both.quality, *both.jpeg_encoder)));
+  }
+  // A size cap alone: both are searched, and the higher score is kept.
+  const std::uint64_t cap = search(fixed_quality(60), JpegEncoder::mozjpeg).bytes.size();
+  const compressor::BytesResult both = search(goals(std::nullopt, cap), std::nullopt);
+  const compressor::BytesResult mozjpeg = search(goals(std::nullopt, cap), JpegEncoder::mozjpeg);
+  const compressor::BytesResult jpegli = search(goals(std::nullopt, cap), JpegEncoder::jpegli);
+  ASSERT_TRUE(both.score && mozjpeg.score && jpegli.score);
+  EXPECT_TRUE(both.size_met);
+  EXPECT_LE(both.bytes.size(), cap);
+  EXPECT_EQ(*both.score, std::max(*mozjpeg.score, *jpegli.score));
+  EXPECT_EQ(both.bytes, *both.jpeg_encoder == JpegEncoder::mozjpeg ? mozjpeg.bytes : jpegli.bytes);
+}
+
+// At a fixed quality mozjpeg stays the default, byte for byte; jpegli is
+// there when asked for.
+TEST(TargetBytes, FixedQualityEncoders) {
+  const std::vector<std::uint8_t> input = photo_jpeg();
+  const compressor::BytesResult plain = ImageCompressor::compress_image_from_bytes_with_result(input, fixed_quality(75));
+  EXPECT_EQ(plain.jpeg_encoder, JpegEncoder::mozjpeg);
+  EXPECT_EQ(plain.bytes, ImageCompressor::compress_image_from_bytes(input, fixed_quality(75, JpegEncoder::mozjpeg)));
+  const compressor::BytesResult jpegli =
+      ImageCompressor::compress_image_from_bytes_with_result(input, fixed_quality(75, JpegEncoder::jpegli));
+  EXPECT_EQ(jpegli.jpeg_encoder, JpegEncoder::jpegli);
+  EXPECT_EQ(jpegli.quality, 75);
+  EXPECT_NE(jpegli.bytes, plain.bytes);
+  const compressor::Image original = compressor::decode_image(input, compressor::Channels::rgb);
+  EXPECT_GT(testing_support::psnr(original, compressor::decode_jpeg(jpegli.bytes)), 30.0);
+  // jpegli's own output, or the lossless pass's where that is smaller.
+  compressor::Image rgb = original;
+  rgb.metadata = {};
+  const std::vector<std::uint8_t> raw = compressor::encode_jpegli(rgb, {75, true});
+  EXPECT_LE(jpegli.bytes.size(), raw.size());
+  EXPECT_EQ(compressor::decode_jpeg(jpegli.bytes).pixels, compressor::decode_jpeg(raw).pixels);
 }
 
 TEST(TargetBytes, SizeCapGivesTheHighestQualityThatFits) {
@@ -117,21 +177,28 @@ Outcome compress_file(const fs::path& file, compressor::CompressOptions options)
 TEST(TargetFiles, FoundQualityWrittenAgainWithQGivesTheSameBytes) {
   const ScratchDir dir;
   testing_support::write_bytes(dir / "a.jpg", photo_jpeg());
-  const Outcome searched = compress_file(dir / "a.jpg", to(dir / "t.jpg", 70));
-  EXPECT_EQ(searched.warnings, std::vector<std::string>{});
-  ASSERT_TRUE(searched.report.quality && searched.report.score);
-  EXPECT_GE(*searched.report.score, 70);
-  EXPECT_EQ(searched.report.status, compressor::FileReport::Status::compressed);
-  EXPECT_EQ(searched.report.bytes_out, fs::file_size(dir / "t.jpg"));
-  const Outcome fixed =
-      compress_file(dir / "a.jpg", [&] {
-        compressor::CompressOptions options = to(dir / "q.jpg", std::nullopt);
-        options.quality = *searched.report.quality;
-        return options;
-      }());
-  EXPECT_EQ(fixed.report.quality, searched.report.quality);
-  EXPECT_FALSE(fixed.report.score);
-  EXPECT_EQ(testing_support::read_bytes(dir / "t.jpg"), testing_support::read_bytes(dir / "q.jpg"));
+  for (const JpegEncoder encoder : {JpegEncoder::mozjpeg, JpegEncoder::jpegli}) {
+    compressor::CompressOptions goal = to(dir / "t.jpg", 70);
+    goal.force = true;
+    goal.jpeg_encoder = encoder;
+    const Outcome searched = compress_file(dir / "a.jpg", goal);
+    EXPECT_EQ(searched.warnings, std::vector<std::string>{});
+    ASSERT_TRUE(searched.report.quality && searched.report.score);
+    EXPECT_GE(*searched.report.score, 70);
+    EXPECT_EQ(searched.report.status, compressor::FileReport::Status::compressed);
+    EXPECT_EQ(searched.report.bytes_out, fs::file_size(dir / "t.jpg"));
+    const Outcome fixed =
+        compress_file(dir / "a.jpg", [&] {
+          compressor::CompressOptions options = to(dir / "q.jpg", std::nullopt);
+          options.force = true;
+          options.quality = *searched.report.quality;
+          options.jpeg_encoder = encoder;
+          return options;
+        }());
+    EXPECT_EQ(fixed.report.quality, searched.report.quality);
+    EXPECT_FALSE(fixed.report.score);
+    EXPECT_EQ(testing_support::read_bytes(dir / "t.jpg"), testing_support::read_bytes(dir / "q.jpg"));
+  }
 }
 
 TEST(TargetFiles, UnreachableGoalsWarn) {
@@ -283,6 +350,13 @@ TEST_F(TargetCli, UsageErrors) {
       {{"--max-size", "99999999999999999999"}, "--max-size: \"99999999999999999999\" is too large"},
       {{"--max-size", "17592186044416M"}, "--max-size: \"17592186044416M\" is too large"},
       {{"--target", "80", "-q", "80"}, "--target and --quality cannot be used together"},
+      {{"--jpeg-encoder", "turbo"}, "--jpeg-encoder: \"turbo\" is not one of mozjpeg, jpegli"},
+      {{"--jpeg-encoder", ""}, "--jpeg-encoder: \"\" is not one of mozjpeg, jpegli"},
+      {{"--effort", "0"}, "--effort: \"0\" is not a whole number from 1 to 5"},
+      {{"--effort", "6"}, "--effort: \"6\" is not a whole number from 1 to 5"},
+      {{"--effort", "3.0"}, "--effort: \"3.0\" is not a whole number from 1 to 5"},
+      {{"--effort", "-1"}, "--effort: \"-1\" is not a whole number from 1 to 5"},
+      {{"--effort", " 3"}, "--effort: \" 3\" is not a whole number from 1 to 5"},
   };
   for (const auto& [args, message] : cases) {
     std::vector<std::string> all = {"a.jpg"};
@@ -293,6 +367,27 @@ TEST_F(TargetCli, UsageErrors) {
     EXPECT_EQ(r.out, "");
   }
   EXPECT_EQ(testing_support::list_names(dir.path()), std::vector<std::string>{"a.jpg"});
+}
+
+// --effort 3 is the default: with it or without, every format writes the
+// same bytes; 1 and 5 write others.
+TEST_F(TargetCli, EffortDefaultChangesNoByte) {
+  testing_support::write_bytes(dir / "a.png", testing_support::encode_png(testing_support::make_picture(96, 64)));
+  const std::vector<std::vector<std::string>> formats = {
+      {"--format", "webp"}, {"--format", "avif"}, {"--format", "jxl"}, {"--format", "png", "--lossless"}};
+  for (const std::vector<std::string>& format : formats) {
+    std::map<std::string, std::vector<std::uint8_t>> made;
+    for (const std::string effort : {"", "3", "1", "5"}) {
+      std::vector<std::string> args = {"a.png", "-f", "-o", "out" + effort + (format[1] == "png" ? ".png" : "." + format[1])};
+      args.insert(args.end(), format.begin(), format.end());
+      if (!effort.empty()) args.insert(args.end(), {"--effort", effort});
+      const RunResult r = imgslim(args);
+      ASSERT_EQ(r.status, 0) << r.err;
+      made[effort] = testing_support::read_bytes(dir / args[3]);
+    }
+    EXPECT_EQ(made[""], made["3"]) << format[1];
+    if (format[1] != "png") EXPECT_NE(made["1"], made["5"]) << format[1];
+  }
 }
 
 // A flat JSON object of strings, numbers and null, as --report writes it.

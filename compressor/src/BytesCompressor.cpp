@@ -120,7 +120,10 @@ std::vector<std::uint8_t> ImageCompressor::compress_image_from_bytes(std::span<c
                                                              .metadata = {},
                                                              .resize = {},
                                                              .target = {},
-                                                             .max_size = {}});
+                                                             .max_size = {},
+                                                             .lossless = false,
+                                                             .jpeg_encoder = {},
+                                                             .effort = 3});
 }
 
 std::vector<std::uint8_t> ImageCompressor::compress_image_from_bytes(std::span<const std::uint8_t> image_bytes,
@@ -135,6 +138,7 @@ BytesResult ImageCompressor::compress_image_from_bytes_with_result(std::span<con
   const bool webp = options.webp;
   const MetadataOptions& metadata = options.metadata;
   prepare_codecs();
+  encoder_efforts(options.effort);  // a bad effort fails before any work
   // Decoded first, whatever the format asked for: bad bytes fail here.
   const std::string format = to_lower(output_format);
   const std::optional<Format> from_pixels =
@@ -151,32 +155,36 @@ BytesResult ImageCompressor::compress_image_from_bytes_with_result(std::span<con
     if (webp) throw CompressError(ErrorKind::InvalidValue, "WebP conversion cannot be combined with an output format");
     Encoding encoded;
     if (*from_pixels == Format::jxl && options.lossless && box.empty() && is_jpeg_data(image_bytes)) {
-      encoded.bytes = recompress_jpeg_to_jxl(image_bytes);
+      encoded.bytes = recompress_jpeg_to_jxl(image_bytes, 1, options.effort);
       encoded.lossless = true;
       // The JPEG's own pixels: the goal is judged on its size alone.
       if (options.target) encoded.score = 100.0;
       encoded.size_met = !options.max_size || encoded.bytes.size() <= *options.max_size;
     } else {
       const PixelGoal goal{.quality = quality, .lossless = options.lossless, .target = options.target,
-                           .max_size = options.max_size, .threads = 1, .jpeg = {}};
+                           .max_size = options.max_size, .threads = 1,
+                           .effort = options.effort, .jpeg = {}, .jpeg_encoder = options.jpeg_encoder};
       encoded = encode_pixels(*from_pixels, rgb, goal);
     }
     return BytesResult{.bytes = std::move(encoded.bytes), .quality = encoded.quality, .score = encoded.score,
-                       .target_met = encoded.target_met, .size_met = encoded.size_met};
+                       .target_met = encoded.target_met, .size_met = encoded.size_met, .jpeg_encoder = {}};
   }
   if (format == "jpeg") {
     const JpegSettings settings{.quality = quality, .optimize_coding = true};
     BytesResult result;
     if (options.target || options.max_size) {
-      SearchResult found = search_jpeg_quality(rgb, settings, options.target, options.max_size);
+      JpegSearch search = search_jpeg(rgb, settings, options.target, options.max_size, options.jpeg_encoder);
+      SearchResult& found = search.found;
       result = {.bytes = std::move(found.bytes), .quality = found.quality, .score = found.score,
-                .target_met = found.target_met, .size_met = found.size_met};
+                .target_met = found.target_met, .size_met = found.size_met, .jpeg_encoder = search.encoder};
     } else {
-      result.bytes = optimize_jpeg(encode_jpeg(rgb, settings));
+      result.jpeg_encoder = options.jpeg_encoder.value_or(JpegEncoder::mozjpeg);
+      result.bytes = jpeg_at_quality(rgb, settings, *result.jpeg_encoder);
       result.quality = quality;
     }
     if (webp) {
       result.bytes = encode_webp(decode_jpeg(result.bytes));
+      result.jpeg_encoder.reset();
       judge_webp(result, rgb, options);
     }
     return result;

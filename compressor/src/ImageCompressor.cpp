@@ -181,10 +181,23 @@ Path named_as(const Path& fp, ImageFormat format) {
   return fp.parent().join(fp.stem() + std::string(format_suffix(static_cast<Format>(format), fp.suffix())));
 }
 
+namespace {
+
+// The options of the entries that take the four classic settings alone.
+CompressOptions plain_options(bool force, Quality quality, std::optional<Path> output, bool webp) {
+  CompressOptions options;
+  options.force = force;
+  options.quality = quality;
+  options.output = std::move(output);
+  options.webp = webp;
+  return options;
+}
+
+}  // namespace
+
 void ImageCompressor::compress_image(const Path& fp, bool force, Quality quality, std::optional<Path> output,
                                      bool webp) {
-  compress_image(fp, CompressOptions{.force = force, .quality = quality, .output = std::move(output), .webp = webp,
-                                     .metadata = {}, .target = {}, .max_size = {}, .resize = {}, .format = {}, .formats = {}, .lossless = false, .widths = {}, .every_format = false});
+  compress_image(fp, plain_options(force, quality, std::move(output), webp));
 }
 
 std::vector<FileReport> ImageCompressor::compress_image_with_report(const Path& fp, const CompressOptions& given) {
@@ -263,8 +276,7 @@ void compress_file(const Path& fp, const CompressOptions& given, StepContext& co
 
 void ImageCompressor::_compress_png(const Path& fp, bool force, Quality quality, const std::optional<Path>& output,
                                     bool webp) {
-  _compress_png(fp, CompressOptions{.force = force, .quality = quality, .output = output, .webp = webp, .metadata = {},
-                                    .target = {}, .max_size = {}, .resize = {}, .format = {}, .formats = {}, .lossless = false, .widths = {}, .every_format = false});
+  _compress_png(fp, plain_options(force, quality, output, webp));
 }
 
 void ImageCompressor::_compress_png(const Path& fp, const CompressOptions& options) {
@@ -274,6 +286,7 @@ void ImageCompressor::_compress_png(const Path& fp, const CompressOptions& optio
 }
 
 void png_step(const Path& fp, const CompressOptions& options, StepContext& context) {
+  const int png_effort = encoder_efforts(options.effort).png_effort;
   const Quality& quality = options.quality;
   const bool webp = options.webp;
   const MetadataOptions& metadata = options.metadata;
@@ -317,7 +330,8 @@ void png_step(const Path& fp, const CompressOptions& options, StepContext& conte
                         .keep_metadata = metadata.keep_metadata,
                         .resized = resized ? std::optional(PixelSize{resized->width, resized->height})
                                            : std::nullopt,
-                        .warn = [&](std::string_view text) { context.warn(text); }};
+                        .warn = [&](std::string_view text) { context.warn(text); },
+                        .effort = png_effort};
   // Where pngquant declines a resized image, the resized pixels as written
   // for it are the result: they are still what was asked for.
   const auto quantise = [&](const std::vector<std::string>& quality_argv,
@@ -355,7 +369,7 @@ void png_step(const Path& fp, const CompressOptions& options, StepContext& conte
   } else if (options.lossless) {
     // Every pixel kept: the source, or its resized pixels, packed anew.
     const std::vector<std::uint8_t> pixels = resized ? read_file(input) : source;
-    result = file_named(fp, [&] { return optimize_png(pixels, {.keep_metadata = metadata.keep_metadata}); });
+    result = file_named(fp, [&] { return optimize_png(pixels, {.effort = png_effort, .keep_metadata = metadata.keep_metadata}); });
     context.result.encoding = "png lossless";
   } else {
     result = quantise(pngquant_quality_args(quality), true);
@@ -363,7 +377,7 @@ void png_step(const Path& fp, const CompressOptions& options, StepContext& conte
       // pngquant declined; the same pixels packed better may still be
       // smaller. A file it cannot read at all is declined as before.
       try {
-        std::vector<std::uint8_t> lossless = optimize_png(source, {.keep_metadata = metadata.keep_metadata});
+        std::vector<std::uint8_t> lossless = optimize_png(source, {.effort = png_effort, .keep_metadata = metadata.keep_metadata});
         if (lossless.size() < source.size()) {
           result = std::move(lossless);
           context.result.encoding = "png lossless";
@@ -394,8 +408,7 @@ void png_step(const Path& fp, const CompressOptions& options, StepContext& conte
 
 void ImageCompressor::_compress_jpg(const Path& fp, bool force, Quality quality, const std::optional<Path>& output,
                                     bool webp) {
-  _compress_jpg(fp, CompressOptions{.force = force, .quality = quality, .output = output, .webp = webp, .metadata = {},
-                                    .target = {}, .max_size = {}, .resize = {}, .format = {}, .formats = {}, .lossless = false, .widths = {}, .every_format = false});
+  _compress_jpg(fp, plain_options(force, quality, output, webp));
 }
 
 void ImageCompressor::_compress_jpg(const Path& fp, const CompressOptions& options) {
@@ -443,6 +456,7 @@ void jpeg_step(const Path& fp, const CompressOptions& options, StepContext& cont
                                                      ")\": quality parameter type is not supported");
   }
   const Path out = result_path(fp, std::nullopt, options);
+  encoder_efforts(options.effort);  // no encoder here takes it, but a bad one fails alike
   if (options.lossless) {
     jpeg_lossless_step(fp, out, options, context);
     return;
@@ -461,8 +475,9 @@ void jpeg_step(const Path& fp, const CompressOptions& options, StepContext& cont
   std::optional<int> chosen = settings.quality;
   std::optional<double> score;
   if (options.target || options.max_size) {
-    SearchResult found =
-        file_named(fp, [&] { return search_jpeg_quality(rgb, settings, options.target, options.max_size); });
+    SearchResult found = file_named(fp, [&] {
+      return search_jpeg(rgb, settings, options.target, options.max_size, options.jpeg_encoder).found;
+    });
     // With webp the goal is judged on the WebP made from this result.
     if (auto text = shortfall_text(found, options.target, options.max_size); text && !webp) {
       context.warn(quoted(fp) + ": " + *text);
@@ -471,7 +486,7 @@ void jpeg_step(const Path& fp, const CompressOptions& options, StepContext& cont
     chosen = found.quality;
     score = found.score;
   } else {
-    jpeg = optimize_jpeg(encode_jpeg(rgb, settings));
+    jpeg = jpeg_at_quality(rgb, settings, options.jpeg_encoder.value_or(JpegEncoder::mozjpeg));
   }
   // Over its own input a result must be smaller; otherwise the input stays
   // as it was, as when pngquant declines in place.

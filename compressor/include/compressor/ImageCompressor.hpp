@@ -57,6 +57,11 @@ struct ResizeBox {
 // smallest of several formats.
 enum class ImageFormat { jpeg, png, webp, avif, jxl, automatic };
 
+// The JPEG encoders. Absent where an option takes one: mozjpeg at a fixed
+// quality; with a target or size cap both are searched and the better
+// result is kept (jpeg_encoder below).
+enum class JpegEncoder { mozjpeg, jpegli };
+
 // What a file is compressed with, for compress_image, each file of a batch
 // and the steps. A new setting is a field with a default here.
 struct CompressOptions {
@@ -93,6 +98,15 @@ struct CompressOptions {
   // error). WebP, AVIF and JPEG XL without loss; a JPEG into JPEG XL keeps
   // its DCT coefficients, so the JPEG can be given back bit for bit.
   bool lossless = false;
+  // The JPEG encoder of every JPEG result. Absent: mozjpeg at a fixed
+  // quality; with a target or size cap, mozjpeg and jpegli are both tried
+  // and the one kept meets the goal (with a target: the smaller; with only
+  // a size cap: the higher score, then the smaller).
+  std::optional<JpegEncoder> jpeg_encoder;
+  // How hard the encoders work, 1 (quickest) to 5 (smallest files): AV1's
+  // speed, WebP's method, JPEG XL's effort and the lossless PNG pass's
+  // effort, each from one table. 3 is each encoder's balanced setting.
+  int effort = 3;
   // Variants: the input at each of these widths (never enlarged: a width
   // past the source's upright width becomes that width, and repeats go) in
   // each format asked for, each a file named {stem}-{width}.{ext} in the
@@ -138,6 +152,8 @@ struct BytesOptions {
   std::optional<double> target;
   std::optional<std::uint64_t> max_size;
   bool lossless = false;
+  std::optional<JpegEncoder> jpeg_encoder;
+  int effort = 3;
 };
 
 // What the bytes call made: the encoded result, and for JPEG the encoder
@@ -148,6 +164,8 @@ struct BytesResult {
   std::optional<double> score;
   bool target_met = true;  // true when there is no target
   bool size_met = true;    // true when there is no size cap
+  // The encoder of a JPEG result; absent for other formats.
+  std::optional<JpegEncoder> jpeg_encoder;
 };
 
 // One file of a batch, once it is done.

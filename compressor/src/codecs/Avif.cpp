@@ -16,12 +16,12 @@
 namespace compressor {
 namespace {
 
-// aom's speed, 0 (slowest) to 9 here. With aom 3.12, tune iq and 4:4:4, on
-// 8 photos from Debian's python3-skimage at qualities 10-85 (bytes at equal
-// SSIMULACRA2 against aom 3.6's setting, tune ssim, 4:2:0, speed 6): speed 6
-// needs 0.932 of the bytes at 1.64 times the CPU, speed 7 1.001 at 0.85
-// times, speed 5 (4:2:0) 0.922 at 6.4 times.
-constexpr int kSpeed = 6;
+// aom's speed, 0 (slowest) to 9, comes from the effort table (Effort.cpp).
+// Its default, 6: with aom 3.12, tune iq and 4:4:4, on 8 photos from
+// Debian's python3-skimage at qualities 10-85 (bytes at equal SSIMULACRA2
+// against aom 3.6's setting, tune ssim, 4:2:0, speed 6): speed 6 needs 0.932
+// of the bytes at 1.64 times the CPU, speed 7 1.001 at 0.85 times, speed 5
+// (4:2:0) 0.922 at 6.4 times.
 // The aom plugin's own limit on its "threads" parameter.
 constexpr unsigned kMaxThreads = 16;
 
@@ -141,7 +141,7 @@ Encoded encode_avif(const Image& image, const EncodeSettings& settings) {
 
   Context ctx = new_context("avif encode");
   auto encoder = aom_encoder(ctx.get());
-  set_integer(encoder.get(), "speed", kSpeed);
+  set_integer(encoder.get(), "speed", encoder_efforts(settings.effort).aom_speed);
   set_integer(encoder.get(), "threads", static_cast<int>(std::clamp(settings.threads, 1u, kMaxThreads)));
   // Alpha edges show every step: half the colour quantizer, lossless from
   // quality 90 up.
@@ -156,10 +156,12 @@ Encoded encode_avif(const Image& image, const EncodeSettings& settings) {
   // graphics keep their coloured edges (on samples/shapes.png 4:2:0 lost
   // 15 dB for 16% fewer bytes).
   set_string(encoder.get(), "chroma", "444");
-  // libavif's later quality scale, 0-100 linearly onto the quantizer 63-0,
-  // pinned with both bounds as avifenc --min Q --max Q does.
-  const int quantizer = settings.lossless ? 0 : avif_quantizer_from_quality(settings.quality);
-  check("avif encode", heif_encoder_set_lossy_quality(encoder.get(), settings.lossless ? 100 : settings.quality));
+  // The quality, on JPEG's scale, onto libavif's later scale (0-100
+  // linearly onto the quantizer 63-0), pinned with both bounds as avifenc
+  // --min Q --max Q does.
+  const int quality = avif_quality_from_jpeg_scale(settings.quality);
+  const int quantizer = settings.lossless ? 0 : avif_quantizer_from_quality(quality);
+  check("avif encode", heif_encoder_set_lossy_quality(encoder.get(), settings.lossless ? 100 : quality));
   set_integer(encoder.get(), "min-q", quantizer);
   set_integer(encoder.get(), "max-q", quantizer);
   const int alpha_quantizer = exact_alpha ? 0 : quantizer / 2;

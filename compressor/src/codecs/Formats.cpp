@@ -7,6 +7,7 @@
 #include <cmath>
 #include <stdexcept>
 #include <unordered_set>
+#include <utility>
 
 namespace compressor {
 namespace {
@@ -91,6 +92,23 @@ float jxl_distance_from_quality(float quality) {
   if (quality >= 100) return 0.0f;
   if (quality >= 30) return 0.1f + (100 - quality) * 0.09f;
   return 53.0f / 3000.0f * quality * quality - 23.0f / 20.0f * quality + 25.0f;
+}
+
+int avif_quality_from_jpeg_scale(int quality) {
+  // Where AVIF (aom 3.12, tune iq, 4:4:4, speed 6) reaches the SSIMULACRA 2.1
+  // score of our JPEG at qualities 30, 50, 80, 90 and 95: the mean of two
+  // sets of 8 photographs, neither the benchmark's (one set gave 24, 35, 53,
+  // 67, 76; the other, Debian's lomiri-wallpapers at 1280 pixels, 19, 32,
+  // 52, 72, 83). The ends are pinned: 100 stays the finest quantizer.
+  constexpr std::array<std::pair<int, int>, 7> kPoints{
+      {{0, 0}, {30, 22}, {50, 34}, {80, 53}, {90, 70}, {95, 80}, {100, 100}}};
+  const int q = std::clamp(quality, 0, 100);
+  for (std::size_t i = 1; i < kPoints.size(); ++i) {
+    const auto [x0, y0] = kPoints[i - 1];
+    const auto [x1, y1] = kPoints[i];
+    if (q <= x1) return y0 + ((q - x0) * (y1 - y0) + (x1 - x0) / 2) / (x1 - x0);
+  }
+  return 100;
 }
 
 int avif_quantizer_from_quality(int quality) {

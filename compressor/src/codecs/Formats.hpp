@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "codecs/Codecs.hpp"
+#include "codecs/Effort.hpp"
 
 namespace compressor {
 
@@ -35,6 +36,7 @@ struct EncodeSettings {
   // WebP: a graphic or an image with alpha is also coded without loss, and
   // the smaller kept. Off where the caller weighs the two itself.
   bool try_lossless = true;
+  int effort = kEffortDefault;  // kEffortMin - kEffortMax (Effort.hpp)
 };
 
 struct Encoded {
@@ -55,7 +57,8 @@ Image decode_jxl(std::span<const std::uint8_t> data, Channels channels);
 
 // JPEG XL that keeps the JPEG's DCT coefficients and everything needed to
 // give back the identical file (reconstruct_jpeg_from_jxl).
-std::vector<std::uint8_t> recompress_jpeg_to_jxl(std::span<const std::uint8_t> jpeg, unsigned threads = 1);
+std::vector<std::uint8_t> recompress_jpeg_to_jxl(std::span<const std::uint8_t> jpeg, unsigned threads = 1,
+                                                  int effort = kEffortDefault);
 std::vector<std::uint8_t> reconstruct_jpeg_from_jxl(std::span<const std::uint8_t> jxl);
 
 // At most `limit` distinct colours (alpha counted); the count stops as soon
@@ -74,6 +77,9 @@ bool has_transparency(const Image& image);
 float jxl_distance_from_quality(float quality);
 // libavif's later quality scale: 0-100 onto the AV1 quantizer 63-0.
 int avif_quantizer_from_quality(int quality);
+// The quality on that scale whose AVIF scores about what our JPEG scores at
+// `quality` (0-100), so that one -q means one look in both formats.
+int avif_quality_from_jpeg_scale(int quality);
 
 // The versions of the libraries linked, for --version.
 std::string avif_version();  // libheif's, which reads and writes AVIF

@@ -17,10 +17,10 @@
 namespace compressor {
 namespace {
 
-// libjxl's own default effort (1 fastest - 9). By PSNR effort 5 matched it
-// at half the time, but PSNR does not see the psychovisual search effort 7
-// adds; 8 took 7 times as long (bench/RESULTS-formats.md).
-constexpr int kEffort = 7;
+// libjxl's effort (1 fastest - 9) comes from the effort table (Effort.cpp).
+// Its default, libjxl's own 7: by PSNR effort 5 matched it at half the time,
+// but PSNR does not see the psychovisual search effort 7 adds; 8 took 7
+// times as long (bench/RESULTS-formats.md).
 
 [[noreturn]] void fail(const char* stage, const std::string& why) { throw ImageError(std::string(stage) + ": " + why); }
 
@@ -59,10 +59,10 @@ class Encoder {
     const bool generic = error == JXL_ENC_ERR_OK || error == JXL_ENC_ERR_GENERIC;
     throw ImageError(std::string(stage_) + ": " + (generic ? generic_ : error_text(error)));
   }
-  JxlEncoderFrameSettings* frame_settings() const {
+  JxlEncoderFrameSettings* frame_settings(int effort) const {
     JxlEncoderFrameSettings* settings = JxlEncoderFrameSettingsCreate(enc_.get(), nullptr);
     if (settings == nullptr) throw ImageError(std::string(stage_) + ": out of memory");
-    check(JxlEncoderFrameSettingsSetOption(settings, JXL_ENC_FRAME_SETTING_EFFORT, kEffort));
+    check(JxlEncoderFrameSettingsSetOption(settings, JXL_ENC_FRAME_SETTING_EFFORT, encoder_efforts(effort).jxl_effort));
     return settings;
   }
   std::vector<std::uint8_t> finish() const {
@@ -135,7 +135,7 @@ Encoded encode_jxl(const Image& image, const EncodeSettings& settings) {
     enc.set_generic_error("the colour profile could not be used (damaged or not supported)");
   }
 
-  JxlEncoderFrameSettings* frame = enc.frame_settings();
+  JxlEncoderFrameSettings* frame = enc.frame_settings(settings.effort);
   if (lossless) {
     enc.check(JxlEncoderSetFrameLossless(frame, JXL_TRUE));
   } else {
@@ -156,11 +156,11 @@ Encoded encode_jxl(const Image& image, const EncodeSettings& settings) {
   return {enc.finish(), lossless};
 }
 
-std::vector<std::uint8_t> recompress_jpeg_to_jxl(std::span<const std::uint8_t> jpeg, unsigned threads) {
+std::vector<std::uint8_t> recompress_jpeg_to_jxl(std::span<const std::uint8_t> jpeg, unsigned threads, int effort) {
   Encoder enc("jxl recompress", threads);
   enc.check(JxlEncoderUseContainer(enc.get(), JXL_TRUE));
   enc.check(JxlEncoderStoreJPEGMetadata(enc.get(), JXL_TRUE));
-  JxlEncoderFrameSettings* frame = enc.frame_settings();
+  JxlEncoderFrameSettings* frame = enc.frame_settings(effort);
   enc.check(JxlEncoderAddJPEGFrame(frame, jpeg.data(), jpeg.size()));
   return enc.finish();
 }

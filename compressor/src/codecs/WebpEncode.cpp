@@ -20,9 +20,12 @@ WebPConfig base_config(const EncodeSettings& settings) {
 
 std::vector<std::uint8_t> encode_lossless(const Image& image, const EncodeSettings& settings) {
   WebPConfig config = base_config(settings);
-  // Level 6 of 0-9: on the sample graphics 2% smaller than level 4, and level
-  // 9 saves 9% more at 20 times the time (bench/RESULTS-formats.md).
-  if (!WebPConfigLosslessPreset(&config, 6)) throw ImageError("webp encode: invalid configuration");
+  // By effort (Effort.cpp); its default, level 6 of 0-9: on the sample
+  // graphics 2% smaller than level 4, and level 9 saves 9% more at 20 times
+  // the time (bench/RESULTS-formats.md).
+  if (!WebPConfigLosslessPreset(&config, encoder_efforts(settings.effort).webp_lossless_level)) {
+    throw ImageError("webp encode: invalid configuration");
+  }
   // Colours under fully transparent pixels stay as they were: exact pixels.
   config.exact = 1;
   return encode_webp_with(image, config);
@@ -31,7 +34,7 @@ std::vector<std::uint8_t> encode_lossless(const Image& image, const EncodeSettin
 std::vector<std::uint8_t> encode_lossy(const Image& image, const EncodeSettings& settings) {
   WebPConfig config = base_config(settings);
   config.quality = static_cast<float>(std::clamp(settings.quality, 0, 100));
-  config.method = 6;
+  config.method = encoder_efforts(settings.effort).webp_method;
   // Sharp RGB to YUV conversion is left off: on photos it gave 0.2 dB for 2%
   // more bytes and 45% more time (bench/RESULTS-formats.md).
   return encode_webp_with(image, config);

@@ -102,8 +102,9 @@ TempDir staging_beside(const Path& target) {
 class Palette {
  public:
   Palette(const Path& fp, std::span<const std::uint8_t> source, bool png_source, const Image& image,
-          const Path& target, bool keep_metadata, StepContext& context)
-      : fp_(fp), staging_(staging_beside(target)), keep_metadata_(keep_metadata), context_(context) {
+          const Path& target, bool keep_metadata, int png_effort, StepContext& context)
+      : fp_(fp), staging_(staging_beside(target)), keep_metadata_(keep_metadata), png_effort_(png_effort),
+        context_(context) {
     const auto tool = find_pngquant(context.environment);
     if (!tool) throw CompressError(ErrorKind::NotFound, kPngquantMissing);
     tool_ = *tool;
@@ -129,7 +130,8 @@ class Palette {
                           .chunk_source = chunks_,
                           .keep_metadata = keep_metadata_,
                           .resized = resized_,
-                          .warn = [this](std::string_view text) { context_.warn(text); }};
+                          .warn = [this](std::string_view text) { context_.warn(text); },
+                          .effort = png_effort_};
     return quantise(run, pngquant_quality_args(quality), true);
   }
 
@@ -137,6 +139,7 @@ class Palette {
   Path fp_;
   TempDir staging_;
   bool keep_metadata_;
+  int png_effort_;
   std::string tool_;
   Path input_;
   std::vector<std::uint8_t> chunks_;
@@ -173,14 +176,15 @@ Encoding encode_variant(const Path& fp, std::span<const std::uint8_t> source, bo
     const auto packed = [&] {
       return file_named(fp, [&] {
         return optimize_png(with_colour_and_exif(encode_png(pixels), pixels.icc_profile, pixels.metadata.exif),
-                            {.keep_metadata = keep_metadata});
+                            {.effort = encoder_efforts(goal.effort).png_effort, .keep_metadata = keep_metadata});
       });
     };
     if (options.lossless) {
       e.bytes = packed();
       e.lossless = true;
     } else {
-      Palette palette(fp, source, at_source_size && is_png_data(source), pixels, out, keep_metadata, context);
+      Palette palette(fp, source, at_source_size && is_png_data(source), pixels, out, keep_metadata,
+                      encoder_efforts(goal.effort).png_effort, context);
       if (std::optional<std::vector<std::uint8_t>> png = palette.run(options.quality)) {
         e.bytes = std::move(*png);
       } else {
@@ -199,7 +203,7 @@ Encoding encode_variant(const Path& fp, std::span<const std::uint8_t> source, bo
     return e;
   }
   if (format == Format::jxl && options.lossless && is_jpeg_data(source) && at_source_size) {
-    e.bytes = file_named(fp, [&] { return recompress_jpeg_to_jxl(source, goal.threads); });
+    e.bytes = file_named(fp, [&] { return recompress_jpeg_to_jxl(source, goal.threads, goal.effort); });
     e.lossless = true;
     if (goal.target) e.score = 100.0;
     return e;
@@ -323,6 +327,8 @@ void compress_variants(const Path& fp, const CompressOptions& options, StepConte
   goal.target = options.target;
   goal.max_size = options.max_size;
   goal.threads = context.threads;
+  goal.jpeg_encoder = options.jpeg_encoder;
+  goal.effort = options.effort;
   for (std::size_t first = 0; first < plan.size();) {
     const std::uint32_t width = plan[first].width;
     std::size_t end = first;
@@ -381,6 +387,7 @@ void compress_to_format(const Path& fp, const CompressOptions& options, StepCont
     throw CompressError(ErrorKind::InvalidValue, quoted(fp) + kNoLosslessJpeg);
   }
   const MetadataOptions& metadata = options.metadata;
+  encoder_efforts(options.effort);  // a bad effort fails before any work
   const bool png_source = is_png_suffix(to_lower(fp.suffix()));
   const std::vector<std::uint8_t> source = read_file(fp);
   const std::optional<FileTimes> times = metadata.preserve ? file_times(fp) : std::nullopt;
@@ -408,6 +415,8 @@ void compress_to_format(const Path& fp, const CompressOptions& options, StepCont
   goal.target = options.target;
   goal.max_size = options.max_size;
   goal.threads = context.threads;
+  goal.jpeg_encoder = options.jpeg_encoder;
+  goal.effort = options.effort;
   // One quality means a different look in each format, so auto at a fixed
   // quality compares them at one look, JPEG's at that quality: each
   // candidate's quality is searched for the score JPEG gets there, and the
@@ -435,7 +444,8 @@ void compress_to_format(const Path& fp, const CompressOptions& options, StepCont
   const auto palette_result = [&]() -> const std::optional<std::vector<std::uint8_t>>& {
     if (!palette_run) {
       palette_run = true;
-      Palette p(fp, source, png_source && options.resize.empty(), image, first_out, metadata.keep_metadata, context);
+      Palette p(fp, source, png_source && options.resize.empty(), image, first_out, metadata.keep_metadata,
+                encoder_efforts(options.effort).png_effort, context);
       palette_png = p.run(options.quality);
     }
     return palette_png;
@@ -455,7 +465,8 @@ void compress_to_format(const Path& fp, const CompressOptions& options, StepCont
       Encoding e;
       e.bytes = file_named(fp, [&] {
         return optimize_png(with_colour_and_exif(encode_png(image), image.icc_profile, image.metadata.exif),
-                            {.keep_metadata = metadata.keep_metadata});
+                            {.effort = encoder_efforts(options.effort).png_effort,
+                             .keep_metadata = metadata.keep_metadata});
       });
       e.lossless = true;
       if (searched) e.score = 100.0;
@@ -476,7 +487,7 @@ void compress_to_format(const Path& fp, const CompressOptions& options, StepCont
     if (format == Format::jxl && options.lossless && is_jpeg_data(source) && options.resize.empty()) {
       // The JPEG's own coefficients, and all it takes to give the file back.
       Encoding e;
-      e.bytes = file_named(fp, [&] { return recompress_jpeg_to_jxl(source, goal.threads); });
+      e.bytes = file_named(fp, [&] { return recompress_jpeg_to_jxl(source, goal.threads, goal.effort); });
       e.lossless = true;
       if (goal.target) e.score = 100.0;
       judge(e);
@@ -495,7 +506,8 @@ void compress_to_format(const Path& fp, const CompressOptions& options, StepCont
         Encoding e;
         e.bytes = file_named(fp, [&] {
           return encode_as(Format::webp, pixels, EncodeSettings{.quality = goal.quality, .lossless = true,
-                                                                 .threads = goal.threads, .try_lossless = true})
+                                                                 .threads = goal.threads, .try_lossless = true,
+                                                                 .effort = goal.effort})
               .bytes;
         });
         e.lossless = true;
@@ -549,7 +561,9 @@ void compress_to_format(const Path& fp, const CompressOptions& options, StepCont
   result_written(context, out);
   context.result.quality = result.quality;
   context.result.score = result.score;
-  context.result.encoding = description;
+  // A JPEG's encoder is told only here: the warnings keep the format's name.
+  context.result.encoding =
+      format == Format::jpeg ? description + " " + std::string(jpeg_encoder_name(result.jpeg_encoder)) : description;
   context.result.output = out;
 }
 

@@ -31,12 +31,16 @@ Encoding jpeg_of(const Image& image, const PixelGoal& goal) {
                                                    : without_alpha(image);
   const Image& rgb = image.channels == 4 ? stripped : image;
   if (goal.target || goal.max_size) {
-    return from_search(search_jpeg_quality(rgb, goal.jpeg, goal.target, goal.max_size));
+    JpegSearch search = search_jpeg(rgb, goal.jpeg, goal.target, goal.max_size, goal.jpeg_encoder);
+    Encoding e = from_search(std::move(search.found));
+    e.jpeg_encoder = search.encoder;
+    return e;
   }
   JpegSettings settings = goal.jpeg;
   settings.quality = goal.quality;
   Encoding e;
-  e.bytes = optimize_jpeg(encode_jpeg(rgb, settings));
+  e.jpeg_encoder = goal.jpeg_encoder.value_or(JpegEncoder::mozjpeg);
+  e.bytes = jpeg_at_quality(rgb, settings, e.jpeg_encoder);
   e.quality = goal.quality;
   return e;
 }
@@ -96,7 +100,8 @@ bool better_than(const Encoding& a, const Encoding& b) {
 Encoding encode_pixels(Format format, const Image& image, const PixelGoal& goal) {
   if (format == Format::jpeg) return jpeg_of(image, goal);
   if (format == Format::png) throw std::invalid_argument("encode_pixels: PNG goes through pngquant");
-  EncodeSettings settings{.quality = goal.quality, .lossless = goal.lossless, .threads = goal.threads};
+  EncodeSettings settings{.quality = goal.quality, .lossless = goal.lossless, .threads = goal.threads,
+                          .try_lossless = true, .effort = goal.effort};
   const bool searched = goal.target || goal.max_size;
   if (goal.lossless || !searched) {
     Encoded encoded = encode_as(format, image, settings);

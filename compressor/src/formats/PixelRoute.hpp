@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <compressor/ImageCompressor.hpp>
+
 #include "codecs/Codecs.hpp"
 #include "codecs/Formats.hpp"
 
@@ -21,8 +23,11 @@ struct PixelGoal {
   std::optional<double> target;
   std::optional<std::uint64_t> max_size;
   unsigned threads = 1;
+  int effort = kEffortDefault;
   // Everything but the quality, for JPEG.
   JpegSettings jpeg;
+  // As CompressOptions::jpeg_encoder.
+  std::optional<JpegEncoder> jpeg_encoder;
 };
 
 struct Encoding {
@@ -35,6 +40,8 @@ struct Encoding {
   // A second lossless candidate, when the caller has one: pngquant's
   // palette of the same image. Marked so in `description`.
   bool from_palette = false;
+  // Which encoder made a JPEG.
+  JpegEncoder jpeg_encoder = JpegEncoder::mozjpeg;
 
   // "webp lossy", "webp lossless", "avif", "jpeg", ...
   std::string description(Format format) const;

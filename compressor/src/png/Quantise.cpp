@@ -74,7 +74,7 @@ std::optional<std::vector<std::uint8_t>> quantise(const QuantiseRun& q, const st
   // pixels and chunks take fewer bytes. Where the optimiser cannot read
   // pngquant's file, that file is still the result.
   try {
-    result = optimize_png(*result, {.effort = kPngEffortDefault, .keep_metadata = q.keep_metadata});
+    result = optimize_png(*result, {.effort = q.effort, .keep_metadata = q.keep_metadata});
   } catch (const ImageError&) {
   }
   return result;

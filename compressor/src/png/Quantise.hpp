@@ -5,6 +5,7 @@
 #include <compressor/Path.hpp>
 
 #include "png/PngChunks.hpp"
+#include "png/PngOptimize.hpp"
 #include "target/QualitySearch.hpp"
 
 #include <cstdint>
@@ -33,6 +34,8 @@ struct QuantiseRun {
   std::optional<PixelSize> resized;
   // Where pngquant's messages go, as warnings.
   std::function<void(std::string_view)> warn;
+  // optimize_png's effort on the result.
+  int effort = kPngEffortDefault;
 };
 
 // One pngquant run with these quality arguments: its result with the chunks

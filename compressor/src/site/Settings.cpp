@@ -26,6 +26,7 @@ std::map<std::string, std::string> common(const CompressOptions& options) {
   settings["lossless"] = options.lossless ? "true" : "false";
   settings["keep_metadata"] = options.metadata.keep_metadata ? "true" : "false";
   settings["preserve"] = options.metadata.preserve ? "true" : "false";
+  settings["effort"] = std::to_string(options.effort);
   return settings;
 }
 
@@ -53,6 +54,9 @@ std::map<std::string, std::string> variant_settings(ImageFormat asked, std::uint
   std::map<std::string, std::string> settings = common(options);
   settings["format"] = format_name(static_cast<Format>(asked));
   settings["width"] = std::to_string(width);
+  if (asked == ImageFormat::jpeg) {
+    settings["jpeg_encoder"] = options.jpeg_encoder ? jpeg_encoder_name(*options.jpeg_encoder) : "default";
+  }
   return settings;
 }
 

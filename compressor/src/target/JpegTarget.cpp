@@ -1,10 +1,13 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "target/JpegTarget.hpp"
 
+#include "codecs/Jpegli.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <iterator>
+#include <span>
 
 namespace compressor {
 namespace {
@@ -16,31 +19,60 @@ namespace {
 constexpr double kTargets[] = {30, 50, 60, 70, 80, 90};
 constexpr double kQualities[] = {25, 40, 50, 70, 85, 96};
 constexpr double kSlope = 0.8;
+// The same for jpegli at 4:2:0, from 12 photographs of Debian's
+// lomiri-wallpapers (scaled to 1920 pixels): its scale reaches a score at
+// lower qualities than mozjpeg's, and its score rises about half as fast.
+constexpr double kJpegliQualities[] = {10, 20, 32, 60, 82, 96};
+constexpr double kJpegliSlope = 0.5;
 
-int start_quality(double target) {
-  if (target <= kTargets[0]) return static_cast<int>(std::lround(std::max(1.0, kQualities[0] - (kTargets[0] - target))));
-  for (std::size_t i = 1; i < std::size(kTargets); ++i) {
-    if (target <= kTargets[i]) {
-      const double t = (target - kTargets[i - 1]) / (kTargets[i] - kTargets[i - 1]);
-      return static_cast<int>(std::lround(kQualities[i - 1] + t * (kQualities[i] - kQualities[i - 1])));
-    }
+// A point on the line through (xs[i], ys[i]); below the first point it
+// falls one for one.
+double piecewise(std::span<const double> xs, std::span<const double> ys, double x) {
+  if (x <= xs[0]) return std::max(1.0, ys[0] - (xs[0] - x));
+  for (std::size_t i = 1; i < xs.size(); ++i) {
+    if (x <= xs[i]) return ys[i - 1] + (x - xs[i - 1]) / (xs[i] - xs[i - 1]) * (ys[i] - ys[i - 1]);
   }
-  return 100;
+  return ys.back() + (x - xs.back()) / (xs.back() - xs[xs.size() - 2]) * (ys.back() - ys[ys.size() - 2]);
 }
 
-}  // namespace
-
-std::string format_number(const char* format, double value) {
-  char text[64];
-  std::snprintf(text, sizeof text, format, value);
-  return text;
+int start_quality(double target, std::span<const double> qualities) {
+  return std::clamp(static_cast<int>(std::lround(piecewise(kTargets, qualities, target))), 1, 100);
 }
 
-SearchResult search_jpeg_quality(const Image& rgb, const JpegSettings& base, std::optional<double> target,
-                                 std::optional<std::uint64_t> max_size) {
-  const Ssimulacra2 original(rgb);
+// mozjpeg's quality that scores about what jpegli scores at a quality, on
+// those photographs (medians; single photos lie up to 8 qualities off).
+constexpr double kJpegliScale[] = {20, 30, 50, 70, 80, 90, 100};
+constexpr double kMozjpegScale[] = {40, 48, 62, 73, 81, 90, 100};
+
+// How much mozjpeg's log size grows per score point about a target, on
+// those photographs (medians): the curve steepens towards the top.
+constexpr double kLogSizeTargets[] = {60, 70, 80, 90};
+constexpr double kLogSizePerPoint[] = {0.024, 0.032, 0.066, 0.13};
+// How much smaller than jpegli's result mozjpeg's is expected to be before
+// it is searched.
+constexpr double kMozjpegMargin = 0.97;
+
+std::vector<std::uint8_t> smaller_of(std::vector<std::uint8_t> bytes, std::vector<std::uint8_t> other) {
+  return other.size() < bytes.size() ? other : bytes;
+}
+
+std::vector<std::uint8_t> jpegli_finished(const std::vector<std::uint8_t>& bytes) {
+  return smaller_of(bytes, optimize_jpeg(bytes));
+}
+
+JpegliSettings jpegli_settings(int quality) {
+  // 4:2:0: over 12 photographs and 4 graphics (the same wallpapers, and
+  // samples/shapes.png) at scores 60-90, jpegli needs 0.97 of mozjpeg's bytes
+  // at equal score with it and 1.23 times them at its own default of 4:4:4;
+  // 4:2:0 was the smaller on every one of them, graphics too.
+  return JpegliSettings{.quality = quality, .subsample = true};
+}
+
+SearchResult search_mozjpeg(const Image& rgb, const Ssimulacra2& original, const JpegSettings& base,
+                            std::optional<double> target, std::optional<std::uint64_t> max_size,
+                            std::optional<int> start) {
   QualityGoal goal = quality_goal(target, max_size);
-  if (target && !std::isnan(*target)) goal.start = start_quality(*target);
+  if (target && !std::isnan(*target)) goal.start = start ? *start : start_quality(*target, kQualities);
   goal.slope = kSlope;
   // Candidates are scored as encoded: the lossless pass keeps the pixels,
   // so only the sizes compared with a cap and the result pay for it, and the
@@ -55,6 +87,110 @@ SearchResult search_jpeg_quality(const Image& rgb, const JpegSettings& base, std
   };
   const Finisher finish = [](const std::vector<std::uint8_t>& bytes) { return optimize_jpeg(bytes); };
   return search_quality(encode, original, goal, finish);
+}
+
+SearchResult search_jpegli(const Image& rgb, const Ssimulacra2& original, std::optional<double> target,
+                           std::optional<std::uint64_t> max_size) {
+  QualityGoal goal = quality_goal(target, max_size);
+  if (target && !std::isnan(*target)) goal.start = start_quality(*target, kJpegliQualities);
+  goal.slope = kJpegliSlope;
+  const Encoder encode = [&](int quality) {
+    Candidate candidate;
+    candidate.bytes = encode_jpegli(rgb, jpegli_settings(quality));
+    candidate.decoded = decode_jpeg(candidate.bytes);
+    return candidate;
+  };
+  return search_quality(encode, original, goal, jpegli_finished);
+}
+
+bool meets(const SearchResult& r) { return r.target_met && r.size_met; }
+
+// Whether `a` is to be kept over `b`, by the rule search_jpeg states.
+bool better(const SearchResult& a, const SearchResult& b, bool has_target) {
+  if (meets(a) != meets(b)) return meets(a);
+  if (meets(a) && has_target) return a.bytes.size() < b.bytes.size();
+  if (a.size_met != b.size_met) return a.size_met;
+  if (a.score != b.score) return a.score > b.score;
+  return a.bytes.size() < b.bytes.size();
+}
+
+}  // namespace
+
+std::string_view jpeg_encoder_name(JpegEncoder encoder) {
+  return encoder == JpegEncoder::jpegli ? "jpegli" : "mozjpeg";
+}
+
+std::vector<std::uint8_t> jpeg_at_quality(const Image& rgb, const JpegSettings& settings, JpegEncoder encoder) {
+  if (encoder == JpegEncoder::jpegli) return jpegli_finished(encode_jpegli(rgb, jpegli_settings(settings.quality.value_or(75))));
+  return optimize_jpeg(encode_jpeg(rgb, settings));
+}
+
+JpegSearch search_jpeg(const Image& rgb, const JpegSettings& base, std::optional<double> target,
+                       std::optional<std::uint64_t> max_size, std::optional<JpegEncoder> only) {
+  const Ssimulacra2 original(rgb);
+  if (only == JpegEncoder::mozjpeg) return {search_mozjpeg(rgb, original, base, target, max_size, {}), *only};
+  JpegSearch best{search_jpegli(rgb, original, target, max_size), JpegEncoder::jpegli};
+  if (only) return best;
+  const auto consider = [&](SearchResult&& found) {
+    const int encodes = best.found.encodes + found.encodes;
+    const int scores = best.found.scores + found.scores;
+    const int finishes = best.found.finishes + found.finishes;
+    if (better(found, best.found, target.has_value())) best = {std::move(found), JpegEncoder::mozjpeg};
+    best.found.encodes = encodes;
+    best.found.scores = scores;
+    best.found.finishes = finishes;
+  };
+  if (max_size || !target || std::isnan(*target)) {
+    consider(search_mozjpeg(rgb, original, base, target, max_size, {}));
+    return best;
+  }
+  // mozjpeg at the quality expected to score what jpegli's result scores:
+  // its size there, moved along a typical curve to the target, says whether
+  // mozjpeg may beat jpegli's bytes (it does on smooth images and drawings),
+  // and only then is mozjpeg searched. The probe is weighed before its
+  // lossless pass, which only shrinks it, so the pass runs only for a probe
+  // that is kept.
+  const int near =
+      std::clamp(static_cast<int>(std::lround(piecewise(kJpegliScale, kMozjpegScale, best.found.quality))), 1, 100);
+  JpegSettings settings = base;
+  settings.quality = near;
+  SearchResult probe{.quality = near, .bytes = encode_jpeg(rgb, settings), .encodes = 1, .scores = 1};
+  probe.score = original.score(decode_jpeg(probe.bytes));
+  probe.target_met = probe.score >= *target;
+  probe.size_met = true;
+  const double log_size_per_point = piecewise(kLogSizeTargets, kLogSizePerPoint, *target);
+  const double expected = static_cast<double>(probe.bytes.size()) * std::exp(log_size_per_point * (*target - probe.score));
+  const int next = std::clamp(static_cast<int>(std::lround(near + (*target - probe.score) / kSlope)), 1, 100);
+  // Unfinished it is at most as good as finished: weighed so, it is kept
+  // when it wins even so (smaller and meeting the target, or the higher
+  // score where neither meets it).
+  if (better(probe, best.found, true)) {
+    probe.bytes = optimize_jpeg(probe.bytes);
+    probe.finishes = 1;
+    consider(std::move(probe));
+  } else {
+    best.found.encodes += probe.encodes;
+    best.found.scores += probe.scores;
+  }
+  // The margin keeps mozjpeg's search to the images where it is likely to
+  // win: on 12 photographs mozjpeg's result was the smaller on 1 of the 5
+  // it was searched for without one.
+  if (expected < kMozjpegMargin * static_cast<double>(best.found.bytes.size()) ||
+      best.encoder == JpegEncoder::mozjpeg) {
+    consider(search_mozjpeg(rgb, original, base, target, max_size, next));
+  }
+  return best;
+}
+
+std::string format_number(const char* format, double value) {
+  char text[64];
+  std::snprintf(text, sizeof text, format, value);
+  return text;
+}
+
+SearchResult search_jpeg_quality(const Image& rgb, const JpegSettings& base, std::optional<double> target,
+                                 std::optional<std::uint64_t> max_size) {
+  return search_jpeg(rgb, base, target, max_size, JpegEncoder::mozjpeg).found;
 }
 
 std::optional<std::string> shortfall_text(const SearchResult& result, std::optional<double> target,

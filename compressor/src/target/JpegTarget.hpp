@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include <compressor/ImageCompressor.hpp>
+
 #include "codecs/Codecs.hpp"
 #include "target/QualitySearch.hpp"
 
@@ -17,6 +19,29 @@ namespace compressor {
 // score cannot be computed on (under 8x8 pixels).
 SearchResult search_jpeg_quality(const Image& rgb, const JpegSettings& base, std::optional<double> target,
                                  std::optional<std::uint64_t> max_size);
+
+// The JPEG a fixed quality gives with `encoder`: mozjpeg's output after its
+// lossless pass; jpegli's (at 4:2:0) after that pass where it saves bytes.
+std::vector<std::uint8_t> jpeg_at_quality(const Image& rgb, const JpegSettings& settings, JpegEncoder encoder);
+
+struct JpegSearch {
+  SearchResult found;  // its quality is on `encoder`'s scale
+  JpegEncoder encoder = JpegEncoder::mozjpeg;
+};
+
+// The JPEG for a target and/or a size cap, by `only` that encoder or, when
+// absent, by both. Every candidate is what jpeg_at_quality gives at its
+// quality. Of the two results the one that meets the goal is kept; when
+// both do, with a target the smaller, with only a size cap the higher
+// score (then the smaller); when neither does, one within the cap before
+// one over it, then the higher score. With a target alone jpegli is searched
+// (an encode costs an eighth of mozjpeg's) and mozjpeg once near the score
+// jpegli reached, searched on only where that points to fewer bytes.
+JpegSearch search_jpeg(const Image& rgb, const JpegSettings& base, std::optional<double> target,
+                       std::optional<std::uint64_t> max_size, std::optional<JpegEncoder> only);
+
+// "mozjpeg" or "jpegli".
+std::string_view jpeg_encoder_name(JpegEncoder encoder);
 
 // `value` through printf's `format` ("%.2f" for a score, "%g" for a target).
 std::string format_number(const char* format, double value);

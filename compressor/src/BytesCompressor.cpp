@@ -137,7 +137,7 @@ BytesResult ImageCompressor::compress_image_from_bytes_with_result(std::span<con
   prepare_codecs();
   // Decoded first, whatever the format asked for: bad bytes fail here.
   const std::string format = to_lower(output_format);
-  const std::optional<Format> from_pixels =
+  const std::optional<ImageFormat> from_pixels =
       format == "webp" || format == "avif" || format == "jxl" ? format_from_name(format) : std::nullopt;
   // The PNG route resizes its own copy, with alpha; the formats made from
   // the pixels keep their alpha.
@@ -150,7 +150,7 @@ BytesResult ImageCompressor::compress_image_from_bytes_with_result(std::span<con
   if (from_pixels) {
     if (webp) throw CompressError(ErrorKind::InvalidValue, "WebP conversion cannot be combined with an output format");
     Encoding encoded;
-    if (*from_pixels == Format::jxl && options.lossless && box.empty() && is_jpeg_data(image_bytes)) {
+    if (*from_pixels == ImageFormat::jxl && options.lossless && box.empty() && is_jpeg_data(image_bytes)) {
       encoded.bytes = recompress_jpeg_to_jxl(image_bytes);
       encoded.lossless = true;
       // The JPEG's own pixels: the goal is judged on its size alone.

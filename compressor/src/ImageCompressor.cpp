@@ -152,7 +152,7 @@ void prepare_output(const Path& fp, std::optional<Path>& output, bool& webp, std
       if (!matches) {
         throw CompressError(ErrorKind::InvalidValue,
                             quoted(Path(output->name())) + ": Inconsistent output file format with the format asked (" +
-                                format_name(static_cast<Format>(*format)).data() + ")");
+                                format_name(*format).data() + ")");
       }
     } else {
       const std::string suffix = to_lower(output->suffix());
@@ -178,7 +178,7 @@ bool takes_own_route(const Path& fp, std::optional<ImageFormat> format) {
 }
 
 Path named_as(const Path& fp, ImageFormat format) {
-  return fp.parent().join(fp.stem() + std::string(format_suffix(static_cast<Format>(format), fp.suffix())));
+  return fp.parent().join(fp.stem() + std::string(format_suffix(format, fp.suffix())));
 }
 
 void ImageCompressor::compress_image(const Path& fp, bool force, Quality quality, std::optional<Path> output,

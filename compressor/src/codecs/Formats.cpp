@@ -12,7 +12,7 @@ namespace compressor {
 namespace {
 
 struct FormatEntry {
-  Format format;
+  ImageFormat format;
   std::string_view name;
   std::string_view suffix;
   std::uint32_t max_side;  // the longest side the format can hold
@@ -21,14 +21,17 @@ struct FormatEntry {
 
 // libjpeg's JPEG_MAX_DIMENSION; WebP's 14-bit sizes; AV1's 16-bit frame
 // sizes; JPEG XL's and PNG's are past any image decoded here.
-constexpr std::array<FormatEntry, 5> kFormats{{{Format::jpeg, "jpeg", ".jpg", 65500, false},
-                                               {Format::png, "png", ".png", 0x7fffffff, true},
-                                               {Format::webp, "webp", ".webp", 16383, true},
-                                               {Format::avif, "avif", ".avif", 65536, true},
-                                               {Format::jxl, "jxl", ".jxl", 1u << 30, true}}};
+constexpr std::array<FormatEntry, 5> kFormats{{{ImageFormat::jpeg, "jpeg", ".jpg", 65500, false},
+                                               {ImageFormat::png, "png", ".png", 0x7fffffff, true},
+                                               {ImageFormat::webp, "webp", ".webp", 16383, true},
+                                               {ImageFormat::avif, "avif", ".avif", 65536, true},
+                                               {ImageFormat::jxl, "jxl", ".jxl", 1u << 30, true}}};
 
-const FormatEntry& entry(Format format) {
-  return *std::find_if(kFormats.begin(), kFormats.end(), [&](const FormatEntry& e) { return e.format == format; });
+const FormatEntry& entry(ImageFormat format) {
+  const auto* found =
+      std::find_if(kFormats.begin(), kFormats.end(), [&](const FormatEntry& e) { return e.format == format; });
+  if (found == kFormats.end()) throw std::invalid_argument("automatic is chosen per image, not a format");
+  return *found;
 }
 
 bool is_jpeg_suffix(std::string_view suffix) {
@@ -39,33 +42,34 @@ bool is_jpeg_suffix(std::string_view suffix) {
 
 }  // namespace
 
-std::optional<Format> format_from_name(std::string_view name) {
+std::optional<ImageFormat> format_from_name(std::string_view name) {
   for (const FormatEntry& e : kFormats) {
     if (e.name == name) return e.format;
   }
   return std::nullopt;
 }
 
-std::string_view format_name(Format format) { return entry(format).name; }
+std::string_view format_name(ImageFormat format) { return entry(format).name; }
 
-std::uint32_t format_max_side(Format format) { return entry(format).max_side; }
-bool format_holds_alpha(Format format) { return entry(format).alpha; }
+std::uint32_t format_max_side(ImageFormat format) { return entry(format).max_side; }
+bool format_holds_alpha(ImageFormat format) { return entry(format).alpha; }
 
-std::string_view format_suffix(Format format, std::string_view input_suffix) {
-  if (format == Format::jpeg && is_jpeg_suffix(input_suffix)) return input_suffix;
+std::string_view format_suffix(ImageFormat format, std::string_view input_suffix) {
+  if (format == ImageFormat::jpeg && is_jpeg_suffix(input_suffix)) return input_suffix;
   return entry(format).suffix;
 }
 
-Encoded encode_as(Format format, const Image& image, const EncodeSettings& settings) {
+Encoded encode_as(ImageFormat format, const Image& image, const EncodeSettings& settings) {
   switch (format) {
-    case Format::webp:
+    case ImageFormat::webp:
       return encode_webp_from_pixels(image, settings);
-    case Format::avif:
+    case ImageFormat::avif:
       return encode_avif(image, settings);
-    case Format::jxl:
+    case ImageFormat::jxl:
       return encode_jxl(image, settings);
-    case Format::jpeg:
-    case Format::png:
+    case ImageFormat::jpeg:
+    case ImageFormat::png:
+    case ImageFormat::automatic:
       break;
   }
   throw std::invalid_argument("encode_as: " + std::string(format_name(format)) + " has its own route");

@@ -11,22 +11,23 @@
 #include <string_view>
 #include <vector>
 
+#include <compressor/ImageCompressor.hpp>
+
 #include "codecs/Codecs.hpp"
 
 namespace compressor {
 
-enum class Format { jpeg, png, webp, avif, jxl };
-
-// "jpeg", "png", "webp", "avif", "jxl"; nothing for any other name.
-std::optional<Format> format_from_name(std::string_view name);
-std::string_view format_name(Format format);
+// "jpeg", "png", "webp", "avif", "jxl"; nothing for any other name. The
+// functions below take these five; `automatic` is no format of its own.
+std::optional<ImageFormat> format_from_name(std::string_view name);
+std::string_view format_name(ImageFormat format);
 // The longest side an image of the format can have.
-std::uint32_t format_max_side(Format format);
+std::uint32_t format_max_side(ImageFormat format);
 // Whether the format holds transparency (JPEG does not).
-bool format_holds_alpha(Format format);
+bool format_holds_alpha(ImageFormat format);
 // The suffix a result gets: a JPEG keeps a JPEG input's own suffix (".jpeg",
 // ".JPG"), anything else gets ".jpg", ".png", ".webp", ".avif" or ".jxl".
-std::string_view format_suffix(Format format, std::string_view input_suffix = {});
+std::string_view format_suffix(ImageFormat format, std::string_view input_suffix = {});
 
 struct EncodeSettings {
   int quality = 80;       // 0-100, mapped onto each encoder's own scale
@@ -44,7 +45,7 @@ struct Encoded {
 
 // WebP, AVIF or JPEG XL from the pixels, with the image's colour profile,
 // Exif and XMP. JPEG and PNG have their own routes: std::invalid_argument.
-Encoded encode_as(Format format, const Image& image, const EncodeSettings& settings);
+Encoded encode_as(ImageFormat format, const Image& image, const EncodeSettings& settings);
 
 Encoded encode_webp_from_pixels(const Image& image, const EncodeSettings& settings);
 Encoded encode_avif(const Image& image, const EncodeSettings& settings);

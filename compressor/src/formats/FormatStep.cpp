@@ -31,8 +31,6 @@
 namespace compressor {
 namespace {
 
-Format as_codec(ImageFormat format) { return static_cast<Format>(format); }
-
 std::string pixels_text(const Image& image) {
   return std::to_string(image.width) + "x" + std::to_string(image.height) + " pixels";
 }
@@ -40,19 +38,19 @@ std::string pixels_text(const Image& image) {
 // The formats tried for this image. With auto, a format that cannot hold it
 // is passed over (and -v says so): one too small for its size, and JPEG for
 // an image with real transparency, unless nothing else is left.
-std::vector<Format> formats_for(const Path& fp, const CompressOptions& options, const Image& image,
+std::vector<ImageFormat> formats_for(const Path& fp, const CompressOptions& options, const Image& image,
                                 StepContext& context) {
-  if (options.format != ImageFormat::automatic) return {as_codec(*options.format)};
-  std::vector<Format> listed;
+  if (options.format != ImageFormat::automatic) return {*options.format};
+  std::vector<ImageFormat> listed;
   for (ImageFormat f : options.formats) {
-    if (f != ImageFormat::automatic) listed.push_back(as_codec(f));
+    if (f != ImageFormat::automatic) listed.push_back(f);
   }
   if (listed.empty()) {
-    listed = looks_like_graphic(image) ? std::vector<Format>{Format::avif, Format::webp, Format::png}
-                                       : std::vector<Format>{Format::avif, Format::webp, Format::jpeg};
+    listed = looks_like_graphic(image) ? std::vector<ImageFormat>{ImageFormat::avif, ImageFormat::webp, ImageFormat::png}
+                                       : std::vector<ImageFormat>{ImageFormat::avif, ImageFormat::webp, ImageFormat::jpeg};
   }
-  std::vector<Format> formats;
-  for (Format f : listed) {
+  std::vector<ImageFormat> formats;
+  for (ImageFormat f : listed) {
     if (std::max(image.width, image.height) > format_max_side(f)) {
       context.result.notes.push_back(std::string(format_name(f)) + " passed over: " + pixels_text(image) + " is more than its " +
                   std::to_string(format_max_side(f)) + " a side");
@@ -65,8 +63,8 @@ std::vector<Format> formats_for(const Path& fp, const CompressOptions& options, 
                         quoted(fp) + ": none of the formats tried can hold " + pixels_text(image));
   }
   if (has_transparency(image)) {
-    std::vector<Format> with_alpha;
-    for (Format f : formats) {
+    std::vector<ImageFormat> with_alpha;
+    for (ImageFormat f : formats) {
       if (format_holds_alpha(f)) {
         with_alpha.push_back(f);
       } else {
@@ -79,7 +77,7 @@ std::vector<Format> formats_for(const Path& fp, const CompressOptions& options, 
 }
 
 struct Choice {
-  Format format;
+  ImageFormat format;
   Encoding encoding;
 };
 
@@ -152,13 +150,13 @@ void compress_to_format(const Path& fp, const CompressOptions& options, StepCont
       file_named(fp, [&] { return decode_resized(source, Channels::keep_alpha, resize_request(options.resize)); });
   apply_metadata_policy(image, metadata);
   exif_follows_size(image, options.resize);
-  const std::vector<Format> formats = formats_for(fp, options, image, context);
+  const std::vector<ImageFormat> formats = formats_for(fp, options, image, context);
   if (has_transparency(image) &&
-      std::any_of(formats.begin(), formats.end(), [](Format f) { return !format_holds_alpha(f); })) {
+      std::any_of(formats.begin(), formats.end(), [](ImageFormat f) { return !format_holds_alpha(f); })) {
     context.warn(quoted(fp) + ": JPEG holds no transparency; the image is composited over white");
   }
 
-  const bool only_png = std::all_of(formats.begin(), formats.end(), [](Format f) { return f == Format::png; });
+  const bool only_png = std::all_of(formats.begin(), formats.end(), [](ImageFormat f) { return f == ImageFormat::png; });
   if (const auto range = options.quality.range(); range && !only_png) {
     throw CompressError(ErrorKind::InvalidValue, "\"(" + std::to_string(range->min) + ", " +
                                                      std::to_string(range->max) +
@@ -178,7 +176,7 @@ void compress_to_format(const Path& fp, const CompressOptions& options, StepCont
       formats.size() > 1) {
     const Image rgb = has_transparency(image) ? over_white(image) : without_alpha(image);
     PixelGoal at_quality = goal;
-    const Encoding jpeg = file_named(fp, [&] { return encode_pixels(Format::jpeg, rgb, at_quality); });
+    const Encoding jpeg = file_named(fp, [&] { return encode_pixels(ImageFormat::jpeg, rgb, at_quality); });
     goal.target = file_named(fp, [&] { return ssimulacra2(rgb, decode_jpeg(jpeg.bytes)); });
     context.result.notes.push_back("compared at JPEG's look at quality " + std::to_string(goal.quality) + " (score " +
                 format_number("%.2f", *goal.target) + ")");
@@ -186,9 +184,9 @@ void compress_to_format(const Path& fp, const CompressOptions& options, StepCont
   const bool searched = goal.target || goal.max_size;
 
   // Where the result of each format would go; results land in one folder.
-  const Path first_out = result_path(fp, static_cast<ImageFormat>(formats.front()), options);
+  const Path first_out = result_path(fp, formats.front(), options);
   std::optional<Ssimulacra2> reference;
-  const auto score_of = [&](const std::vector<std::uint8_t>& bytes, Format format) {
+  const auto score_of = [&](const std::vector<std::uint8_t>& bytes, ImageFormat format) {
     if (!reference) reference.emplace(file_named(fp, [&] { return Ssimulacra2(image); }));
     return reference->score(decode_any(format, bytes, image.channels == 4 ? Channels::keep_alpha : Channels::rgb));
   };
@@ -209,11 +207,11 @@ void compress_to_format(const Path& fp, const CompressOptions& options, StepCont
     if (goal.max_size) e.size_met = e.bytes.size() <= *goal.max_size;
   };
   std::optional<Choice> best;
-  const auto consider = [&](Format format, Encoding&& encoding) {
+  const auto consider = [&](ImageFormat format, Encoding&& encoding) {
     if (!best || better_than(encoding, best->encoding)) best = Choice{format, std::move(encoding)};
   };
-  for (Format format : formats) {
-    if (format == Format::png && options.lossless) {
+  for (ImageFormat format : formats) {
+    if (format == ImageFormat::png && options.lossless) {
       Encoding e;
       e.bytes = file_named(fp, [&] {
         return optimize_png(with_colour_and_exif(encode_png(image), image.icc_profile, image.metadata.exif),
@@ -225,17 +223,17 @@ void compress_to_format(const Path& fp, const CompressOptions& options, StepCont
       consider(format, std::move(e));
       continue;
     }
-    if (format == Format::png) {
+    if (format == ImageFormat::png) {
       const std::optional<std::vector<std::uint8_t>>& png = palette_result();
       if (!png) continue;
       Encoding e;
       e.bytes = *png;
-      if (searched) e.score = score_of(e.bytes, Format::png);
+      if (searched) e.score = score_of(e.bytes, ImageFormat::png);
       judge(e);
       consider(format, std::move(e));
       continue;
     }
-    if (format == Format::jxl && options.lossless && is_jpeg_data(source) && options.resize.empty()) {
+    if (format == ImageFormat::jxl && options.lossless && is_jpeg_data(source) && options.resize.empty()) {
       // The JPEG's own coefficients, and all it takes to give the file back.
       Encoding e;
       e.bytes = file_named(fp, [&] { return recompress_jpeg_to_jxl(source, goal.threads); });
@@ -248,7 +246,7 @@ void compress_to_format(const Path& fp, const CompressOptions& options, StepCont
     consider(format, file_named(fp, [&] { return encode_pixels(format, image, goal); }));
     // A PNG's palette from pngquant often packs smaller without loss than
     // the lossy WebP of its full colours.
-    if (format == Format::webp && png_source && !options.lossless &&
+    if (format == ImageFormat::webp && png_source && !options.lossless &&
         (has_transparency(image) || looks_like_graphic(image))) {
       if (const std::optional<std::vector<std::uint8_t>>& png = palette_result()) {
         Image pixels = file_named(fp, [&] { return decode_png(*png, Channels::keep_alpha); });
@@ -256,13 +254,13 @@ void compress_to_format(const Path& fp, const CompressOptions& options, StepCont
         pixels.metadata = image.metadata;
         Encoding e;
         e.bytes = file_named(fp, [&] {
-          return encode_as(Format::webp, pixels, EncodeSettings{.quality = goal.quality, .lossless = true,
+          return encode_as(ImageFormat::webp, pixels, EncodeSettings{.quality = goal.quality, .lossless = true,
                                                                  .threads = goal.threads, .try_lossless = true})
               .bytes;
         });
         e.lossless = true;
         e.from_palette = true;
-        if (searched) e.score = score_of(e.bytes, Format::webp);
+        if (searched) e.score = score_of(e.bytes, ImageFormat::webp);
         judge(e);
         consider(format, std::move(e));
       }
@@ -273,7 +271,7 @@ void compress_to_format(const Path& fp, const CompressOptions& options, StepCont
     context.warn(quoted(fp) + kNotGenerated);
     return;
   }
-  const Format format = best->format;
+  const ImageFormat format = best->format;
   Encoding& result = best->encoding;
   // Pixels are 8-bit here: a 16-bit source loses its low bits in any format
   // but its own, so such a result is not called lossless.
@@ -283,7 +281,7 @@ void compress_to_format(const Path& fp, const CompressOptions& options, StepCont
       cut_depth ? std::string(format_name(format)) + ", 16 bits cut to 8" : result.description(format);
   const Path out =
       formats.size() == 1 ? first_out
-                          : result_path(fp, static_cast<ImageFormat>(format), options);
+                          : result_path(fp, format, options);
   // Only an output file the user named with force takes a result that does
   // not pay.
   const bool named_file = options.force && options.output && !is_directory(*options.output);

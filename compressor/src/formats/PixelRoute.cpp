@@ -43,9 +43,9 @@ Encoding jpeg_of(const Image& image, const PixelGoal& goal) {
 
 }  // namespace
 
-std::string Encoding::description(Format format) const {
+std::string Encoding::description(ImageFormat format) const {
   std::string text(format_name(format));
-  if (format == Format::jpeg || format == Format::png) return text;
+  if (format == ImageFormat::jpeg || format == ImageFormat::png) return text;
   if (from_palette) return text + " lossless, of pngquant's palette";
   return text + (lossless ? " lossless" : " lossy");
 }
@@ -78,10 +78,10 @@ Image over_white(const Image& image) {
   return rgb;
 }
 
-Image decode_any(Format format, std::span<const std::uint8_t> bytes, Channels channels) {
+Image decode_any(ImageFormat format, std::span<const std::uint8_t> bytes, Channels channels) {
   switch (format) {
-    case Format::avif: return decode_avif(bytes, channels);
-    case Format::jxl: return decode_jxl(bytes, channels);
+    case ImageFormat::avif: return decode_avif(bytes, channels);
+    case ImageFormat::jxl: return decode_jxl(bytes, channels);
     default: return decode_image(bytes, channels);
   }
 }
@@ -93,9 +93,9 @@ bool better_than(const Encoding& a, const Encoding& b) {
   return a.bytes.size() < b.bytes.size();
 }
 
-Encoding encode_pixels(Format format, const Image& image, const PixelGoal& goal) {
-  if (format == Format::jpeg) return jpeg_of(image, goal);
-  if (format == Format::png) throw std::invalid_argument("encode_pixels: PNG goes through pngquant");
+Encoding encode_pixels(ImageFormat format, const Image& image, const PixelGoal& goal) {
+  if (format == ImageFormat::jpeg) return jpeg_of(image, goal);
+  if (format == ImageFormat::png) throw std::invalid_argument("encode_pixels: PNG goes through pngquant");
   EncodeSettings settings{.quality = goal.quality, .lossless = goal.lossless, .threads = goal.threads};
   const bool searched = goal.target || goal.max_size;
   if (goal.lossless || !searched) {
@@ -125,7 +125,7 @@ Encoding encode_pixels(Format format, const Image& image, const PixelGoal& goal)
   const QualityGoal search = quality_goal(goal.target, goal.max_size);
   const Ssimulacra2 original(image);
   Encoding best = from_search(search_quality(encode, original, search));
-  if (format == Format::webp && (has_transparency(image) || looks_like_graphic(image))) {
+  if (format == ImageFormat::webp && (has_transparency(image) || looks_like_graphic(image))) {
     settings.lossless = true;
     throw_if_interrupted();
     Encoding lossless;

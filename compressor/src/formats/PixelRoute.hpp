@@ -37,14 +37,14 @@ struct Encoding {
   bool from_palette = false;
 
   // "webp lossy", "webp lossless", "avif", "jpeg", ...
-  std::string description(Format format) const;
+  std::string description(ImageFormat format) const;
 };
 
 // WebP, AVIF, JPEG XL or JPEG of `image` (upright, with the metadata it is to
 // keep). A JPEG is what the JPEG route writes at that quality. WebP of a
 // graphic or of an image with alpha is also tried without loss, and the
 // smaller that meets the goal is kept.
-Encoding encode_pixels(Format format, const Image& image, const PixelGoal& goal);
+Encoding encode_pixels(ImageFormat format, const Image& image, const PixelGoal& goal);
 
 // The same image without its alpha channel, as Channels::rgb decodes it.
 Image without_alpha(const Image& image);
@@ -54,7 +54,7 @@ Image without_alpha(const Image& image);
 Image over_white(const Image& image);
 
 // Decodes bytes of any format this library writes.
-Image decode_any(Format format, std::span<const std::uint8_t> bytes, Channels channels);
+Image decode_any(ImageFormat format, std::span<const std::uint8_t> bytes, Channels channels);
 
 // The one of `a` and `b` to keep: one that meets the goal before one that
 // does not, then the smaller.

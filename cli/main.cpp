@@ -322,7 +322,9 @@ int main(int argc, char** argv) {
                                             .resize = options.resize,
                                             .target = target,
                                             .max_size = max_size,
-                                            .lossless = options.lossless};
+                                            .lossless = options.lossless,
+                                            .format = {},
+                                            .formats = {}};
   }
 
   compressor::install_interrupt_handlers();

@@ -75,8 +75,4 @@ std::vector<std::uint8_t> encode_jpeg(const Image& rgb, const JpegSettings& sett
 // the colour profile and the metadata encode_jpeg writes.
 std::vector<std::uint8_t> optimize_jpeg(std::span<const std::uint8_t> jpeg);
 
-// Default settings; RGBA keeps its transparency; the colour profile, Exif and
-// XMP go along.
-std::vector<std::uint8_t> encode_webp(const Image& image);
-
 }  // namespace compressor

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "TestSupport.hpp"
 
@@ -316,6 +317,32 @@ TEST(FormatWebp, OpaqueAlphaIsCodedAsTheRgbImage) {
   const compressor::Encoded t = compressor::encode_as(ImageFormat::webp, translucent, {});
   EXPECT_TRUE(t.lossless);
   EXPECT_TRUE(compressor::decode_webp(t.bytes, Channels::keep_alpha).pixels == translucent.pixels);
+}
+
+// The codec table: each format's bytes are told apart by its own sniffing
+// alone, and decoded by its own decoder to the image's size.
+TEST(CodecTable, EachFormatKnowsItsOwnBytes) {
+  const Image picture = testing_support::make_picture(40, 30);
+  const std::pair<ImageFormat, std::vector<std::uint8_t>> made[] = {
+      {ImageFormat::jpeg, testing_support::encode_test_jpeg(picture, 90)},
+      {ImageFormat::png, testing_support::encode_png(picture)},
+      {ImageFormat::webp, compressor::encode_as(ImageFormat::webp, picture, {}).bytes},
+      {ImageFormat::avif, compressor::encode_as(ImageFormat::avif, picture, {}).bytes},
+      {ImageFormat::jxl, compressor::encode_as(ImageFormat::jxl, picture, {}).bytes}};
+  for (const auto& [format, bytes] : made) {
+    EXPECT_EQ(compressor::format_of_data(bytes), format) << name(format);
+    for (const auto& [other, other_bytes] : made) {
+      EXPECT_EQ(compressor::codec_of(format).sniff(other_bytes), format == other) << name(format) << " " << name(other);
+    }
+    const Image decoded = compressor::decode_as(format, bytes, Channels::rgb);
+    EXPECT_EQ(decoded.width, 40u) << name(format);
+    EXPECT_EQ(decoded.height, 30u) << name(format);
+    EXPECT_EQ(compressor::codec_of(format).encode == nullptr,
+              format == ImageFormat::jpeg || format == ImageFormat::png)
+        << name(format);
+  }
+  EXPECT_EQ(compressor::format_of_data(std::vector<std::uint8_t>{'G', 'I', 'F', '8', '9', 'a'}), std::nullopt);
+  EXPECT_THROW(compressor::codec_of(ImageFormat::automatic), std::invalid_argument);
 }
 
 TEST(FormatRoutes, JpegAndPngHaveTheirOwn) {

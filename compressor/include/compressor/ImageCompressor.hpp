@@ -94,7 +94,8 @@ struct CompressOptions {
 
 // What image bytes are compressed with.
 struct BytesOptions {
-  // A range is pngquant's alone; 0 is each encoder's lowest.
+  // A range is pngquant's alone; 0 is each encoder's lowest; absent: 80,
+  // and pngquant's own default for PNG.
   Quality quality = 80;
   // "JPEG" or "PNG", in any case; "WEBP", "AVIF" and "JXL" are made from
   // the decoded pixels, with their alpha. `format`, when set, wins.

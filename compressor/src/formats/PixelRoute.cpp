@@ -270,7 +270,7 @@ std::optional<PixelChoice> choose_encoding(const PixelJob& job, const std::vecto
   };
   std::optional<PixelChoice> best;
   const auto consider = [&](ImageFormat format, Encoding&& encoding) {
-    if (!best || better_than(encoding, best->encoding)) best = PixelChoice{format, std::move(encoding), {}, false, formats};
+    if (!best || better_than(encoding, best->encoding)) best = PixelChoice{format, std::move(encoding), {}, false};
   };
   for (ImageFormat format : formats) {
     if (format == ImageFormat::png && job.lossless) {

@@ -100,7 +100,6 @@ struct PixelChoice {
   Encoding encoding;
   std::string description;  // as reported: "webp lossy", "jxl, 16 bits cut to 8", ...
   bool cut_depth = false;   // a 16-bit source made 8-bit without loss otherwise
-  std::vector<ImageFormat> formats;  // those tried
 };
 
 // The formats tried for the image. With automatic, a format that cannot

@@ -100,12 +100,12 @@ std::string run_stream(const StreamRequest& request, const std::function<void(st
   // Only standard input gets here: its result is named as a file "stdin"
   // of the result's format would be.
   const compressor::Path output(*request.output);
-  const compressor::Format made = *compressor::format_from_name(format);
+  const compressor::ImageFormat made = *compressor::format_from_name(format);
   if (compressor::output_names_directory(output)) {
     compressor::create_directories(output);
   } else {
     const std::string suffix = compressor::to_lower(output.suffix());
-    const bool matches = made == compressor::Format::jpeg ? suffix == ".jpg" || suffix == ".jpeg"
+    const bool matches = made == compressor::ImageFormat::jpeg ? suffix == ".jpg" || suffix == ".jpeg"
                                                           : suffix == compressor::format_suffix(made);
     if (!matches) {
       throw compressor::CompressError(compressor::ErrorKind::InvalidValue,

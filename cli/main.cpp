@@ -422,7 +422,9 @@ int main(int argc, char** argv) {
                                             .max_size = max_size,
                                             .lossless = options.lossless,
                                             .jpeg_encoder = jpeg_encoder,
-                                            .effort = effort};
+                                            .effort = effort,
+                                            .format = {},
+                                            .formats = {}};
   }
 
   compressor::install_interrupt_handlers();

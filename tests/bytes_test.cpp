@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <utility>
 
 #include "codecs/Codecs.hpp"
+#include "codecs/Formats.hpp"
+#include "codecs/InputFormats.hpp"
 #include "TestSupport.hpp"
 
 namespace {
@@ -93,21 +96,28 @@ TEST_F(Bytes, PngquantArgumentsAndTheInputAsReceived) {
     const std::vector<std::uint8_t> out = ImageCompressor::compress_image_from_bytes(translucent, quality, "PNG");
     EXPECT_EQ(out, translucent);
     EXPECT_EQ(fake.last_input(), translucent);
+    // pngquant is driven as the PNG step drives it, in a private folder.
     const std::vector<std::string> args = fake.arguments();
-    ASSERT_EQ(args.size(), 7u);
-    const std::string uuid = "[0-9a-f]{8}-[0-9a-f]{4}-3[0-9a-f]{3}-[0-9a-f]{4}-[0-9a-f]{12}";
+    ASSERT_EQ(args.size(), 8u);
     const std::string dir = tmp.path().string() + "/imgslim-[A-Za-z0-9]{6}/";
-    const std::regex input(dir + "temp_" + uuid + "\\.png");
-    const std::regex output(dir + "temp_" + uuid + "_" + uuid + "_compressed\\.png");
     EXPECT_EQ(args[0], fake.tool_path());
-    EXPECT_TRUE(std::regex_match(args[1], input)) << args[1];
-    EXPECT_EQ(args[2], "-f");
-    EXPECT_EQ(args[3], "--output");
-    EXPECT_TRUE(std::regex_match(args[4], output)) << args[4];
-    EXPECT_TRUE(args[4].starts_with(args[1].substr(0, args[1].size() - 4) + "_")) << args[4];
-    EXPECT_EQ(args[5], "--skip-if-larger");
-    EXPECT_EQ(args[6], "--quality=" + std::to_string(quality));
+    EXPECT_TRUE(std::regex_match(args[1], std::regex(dir + "input\\.png"))) << args[1];
+    EXPECT_EQ(args[2], "--skip-if-larger");
+    EXPECT_EQ(args[3], "-f");
+    EXPECT_EQ(args[4], "-o");
+    EXPECT_EQ(args[5], args[1].substr(0, args[1].size() - 9) + "result.png");
+    EXPECT_EQ(args[6], "--quality");
+    EXPECT_EQ(args[7], std::to_string(quality));
   }
+  // A range goes to pngquant as it is.
+  compressor::BytesOptions options;
+  options.output_format = "PNG";
+  options.quality = compressor::QualityRange{60, 85};
+  EXPECT_EQ(ImageCompressor::compress_image_from_bytes(translucent, options), translucent);
+  const std::vector<std::string> args = fake.arguments();
+  ASSERT_EQ(args.size(), 8u);
+  EXPECT_EQ(args[6], "--quality");
+  EXPECT_EQ(args[7], "60-85");
 }
 
 TEST_F(Bytes, JpegBytesAskedForPngWithoutAResult) {
@@ -145,6 +155,132 @@ TEST_F(Bytes, UnsupportedFormatAfterDecoding) {
   const std::vector<std::uint8_t> junk = {'j', 'u', 'n', 'k'};
   for (const char* format : {"JPG", "PNG", "JPEG"}) {
     EXPECT_THROW(ImageCompressor::compress_image_from_bytes(junk, 80, format), compressor::ImageError) << format;
+  }
+}
+
+compressor::Image decoded(const std::vector<std::uint8_t>& bytes) {
+  return compressor::decode_image(bytes, compressor::Channels::keep_alpha);
+}
+
+// The format enum: each format's bytes, named in the result with its
+// encoding and its size, and the same bytes as the format's name gives.
+TEST_F(Bytes, EachFormatByTheEnum) {
+  using compressor::ImageFormat;
+  struct Case {
+    ImageFormat format;
+    const char* name;
+    const char* encoding;
+    compressor::InputFormat made;
+  } cases[] = {{ImageFormat::jpeg, "JPEG", "jpeg", compressor::InputFormat::jpeg},
+               {ImageFormat::png, "PNG", "png", compressor::InputFormat::png},
+               {ImageFormat::webp, "WEBP", "webp lossy", compressor::InputFormat::webp},
+               {ImageFormat::avif, "AVIF", "avif lossy", compressor::InputFormat::avif},
+               {ImageFormat::jxl, "JXL", "jxl lossy", compressor::InputFormat::jxl}};
+  for (const Case& c : cases) {
+    compressor::BytesOptions options;
+    options.resize.long_edge = 64;
+    options.output_format = "JPEG";  // the enum wins
+    options.format = c.format;
+    const compressor::BytesResult r = ImageCompressor::compress_image_from_bytes_with_result(plasma, options);
+    EXPECT_EQ(compressor::sniff_format(r.bytes), c.made) << c.name;
+    EXPECT_EQ(r.format, c.format) << c.name;
+    EXPECT_EQ(r.encoding, c.encoding) << c.name;
+    const compressor::Image image = decoded(r.bytes);
+    EXPECT_EQ(std::max(r.width, r.height), 64u) << c.name;
+    EXPECT_EQ(r.width, image.width) << c.name;
+    EXPECT_EQ(r.height, image.height) << c.name;
+    EXPECT_EQ(r.quality, c.format == ImageFormat::png ? std::nullopt : std::optional(80)) << c.name;
+
+    options.format.reset();
+    options.output_format = c.name;
+    const compressor::BytesResult by_name = ImageCompressor::compress_image_from_bytes_with_result(plasma, options);
+    EXPECT_EQ(by_name.bytes, r.bytes) << c.name;
+    EXPECT_EQ(by_name.encoding, r.encoding) << c.name;
+    EXPECT_EQ(by_name.format, c.format) << c.name;
+  }
+}
+
+TEST_F(Bytes, WebpConversionNamesTheWebp) {
+  const compressor::BytesResult r = ImageCompressor::compress_image_from_bytes_with_result(
+      jpeg, compressor::BytesOptions{.quality = 70, .output_format = "jpeg", .webp = true});
+  EXPECT_TRUE(is_webp(r.bytes));
+  EXPECT_EQ(r.format, compressor::ImageFormat::webp);
+  EXPECT_EQ(r.encoding, "webp lossy");
+  EXPECT_EQ(r.width, 80u);
+  EXPECT_EQ(r.height, 60u);
+  EXPECT_EQ(r.bytes, ImageCompressor::compress_image_from_bytes(jpeg, 70, "JPEG", true));
+}
+
+TEST_F(Bytes, QualityRangeIsPngquantsAlone) {
+  compressor::BytesOptions options;
+  options.quality = compressor::QualityRange{60, 80};
+  for (const char* format : {"JPEG", "WEBP"}) {
+    options.output_format = format;
+    try {
+      ImageCompressor::compress_image_from_bytes(png, options);
+      ADD_FAILURE() << format << ": no error";
+    } catch (const CompressError& e) {
+      EXPECT_EQ(e.kind(), ErrorKind::InvalidValue);
+      EXPECT_STREQ(e.what(), "\"(60, 80)\": quality parameter type is not supported") << format;
+    }
+  }
+}
+
+// Automatic through the bytes call is the file step's choice: the same
+// bytes, named with the same encoding.
+TEST_F(Bytes, AutomaticIsTheFileStepsChoice) {
+  const ScratchDir dir;
+  const fs::path samples = fs::path(IMGSLIM_SOURCE_DIR) / "samples";
+  for (const char* name : {"plasma.png", "shapes.png", "translucent.png", "photo.jpg"}) {
+    const std::vector<std::uint8_t> source = testing_support::read_bytes(samples / name);
+    compressor::BytesOptions bytes_options;
+    bytes_options.format = compressor::ImageFormat::automatic;
+    bytes_options.resize.long_edge = 96;
+    const compressor::BytesResult r = ImageCompressor::compress_image_from_bytes_with_result(source, bytes_options);
+
+    fs::copy_file(samples / name, dir.path() / name, fs::copy_options::overwrite_existing);
+    compressor::CompressOptions file_options;
+    file_options.format = compressor::ImageFormat::automatic;
+    file_options.resize.long_edge = 96;
+    file_options.output = compressor::Path((dir.path() / "out").string());
+    const std::vector<compressor::FileReport> reports =
+        ImageCompressor::compress_image_with_report(compressor::Path((dir.path() / name).string()), file_options);
+    ASSERT_EQ(reports.size(), 1u);
+    ASSERT_TRUE(reports[0].output.has_value()) << name;
+    EXPECT_EQ(r.bytes, testing_support::read_bytes(reports[0].output->str())) << name;
+    EXPECT_EQ(r.encoding, reports[0].encoding) << name;
+    EXPECT_EQ(r.quality, reports[0].quality) << name;
+    EXPECT_NE(r.format, compressor::ImageFormat::automatic) << name;
+    EXPECT_EQ(reports[0].output->suffix(), compressor::format_suffix(r.format, fs::path(name).extension().string()))
+        << name;
+    const compressor::Image image = decoded(r.bytes);
+    EXPECT_EQ(std::max(image.width, image.height), 96u) << name;
+    EXPECT_EQ(r.width, image.width) << name;
+  }
+}
+
+// Without loss a PNG is packed anew, every pixel as it was; pngquant is not
+// needed.
+TEST_F(Bytes, LosslessPngKeepsEveryPixel) {
+  testing_support::EnvOverride path("PATH", tmp.path().string());
+  const std::vector<std::uint8_t> translucent =
+      testing_support::read_bytes(fs::path(IMGSLIM_SOURCE_DIR) / "samples" / "translucent.png");
+  for (const std::vector<std::uint8_t>* input : {&std::as_const(plasma), &translucent}) {
+    compressor::BytesOptions options;
+    options.output_format = "PNG";
+    options.lossless = true;
+    const compressor::BytesResult r = ImageCompressor::compress_image_from_bytes_with_result(*input, options);
+    ASSERT_TRUE(is_png(r.bytes));
+    EXPECT_LE(r.bytes.size(), input->size());
+    EXPECT_EQ(r.encoding, "png lossless");
+    EXPECT_EQ(r.format, compressor::ImageFormat::png);
+    const compressor::Image before = decoded(*input);
+    const compressor::Image after = decoded(r.bytes);
+    EXPECT_EQ(after.width, before.width);
+    EXPECT_EQ(r.width, before.width);
+    EXPECT_EQ(r.height, before.height);
+    EXPECT_EQ(after.channels, before.channels);
+    EXPECT_TRUE(after.pixels == before.pixels);
   }
 }
 

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "TestSupport.hpp"
 
@@ -20,18 +21,18 @@ namespace {
 namespace fs = std::filesystem;
 using compressor::Channels;
 using compressor::EncodeSettings;
-using compressor::Format;
+using compressor::ImageFormat;
 using compressor::Image;
 using testing_support::psnr;
 using testing_support::read_bytes;
 
-Image decode(Format format, const std::vector<std::uint8_t>& bytes) {
+Image decode(ImageFormat format, const std::vector<std::uint8_t>& bytes) {
   switch (format) {
-    case Format::webp:
+    case ImageFormat::webp:
       return compressor::decode_webp(bytes, Channels::keep_alpha);
-    case Format::avif:
+    case ImageFormat::avif:
       return compressor::decode_avif(bytes, Channels::keep_alpha);
-    case Format::jxl:
+    case ImageFormat::jxl:
       return compressor::decode_jxl(bytes, Channels::keep_alpha);
     default:
       throw std::logic_error("no decoder");
@@ -69,18 +70,18 @@ Image alpha_of(const Image& rgba) {
 
 Image photo() { return compressor::decode_jpeg(read_bytes(fs::path(IMGSLIM_SOURCE_DIR) / "samples/photo.jpg")); }
 
-const char* name(Format format) { return compressor::format_name(format).data(); }
+const char* name(ImageFormat format) { return compressor::format_name(format).data(); }
 
 TEST(FormatNames, TableOfNamesAndSuffixes) {
   const struct {
     const char* name;
-    Format format;
+    ImageFormat format;
     const char* suffix;
-  } cases[] = {{"jpeg", Format::jpeg, ".jpg"},
-               {"png", Format::png, ".png"},
-               {"webp", Format::webp, ".webp"},
-               {"avif", Format::avif, ".avif"},
-               {"jxl", Format::jxl, ".jxl"}};
+  } cases[] = {{"jpeg", ImageFormat::jpeg, ".jpg"},
+               {"png", ImageFormat::png, ".png"},
+               {"webp", ImageFormat::webp, ".webp"},
+               {"avif", ImageFormat::avif, ".avif"},
+               {"jxl", ImageFormat::jxl, ".jxl"}};
   for (const auto& c : cases) {
     EXPECT_EQ(compressor::format_from_name(c.name), c.format) << c.name;
     EXPECT_EQ(compressor::format_name(c.format), c.name);
@@ -94,12 +95,12 @@ TEST(FormatNames, TableOfNamesAndSuffixes) {
 
 TEST(FormatNames, JpegKeepsTheInputsJpegSuffix) {
   for (const char* suffix : {".jpeg", ".JPG", ".jpe", ".jfif", ".Jpeg"}) {
-    EXPECT_EQ(compressor::format_suffix(Format::jpeg, suffix), suffix);
+    EXPECT_EQ(compressor::format_suffix(ImageFormat::jpeg, suffix), suffix);
   }
   for (const char* suffix : {".png", ".webp", "", ".jpgx"}) {
-    EXPECT_EQ(compressor::format_suffix(Format::jpeg, suffix), ".jpg") << suffix;
+    EXPECT_EQ(compressor::format_suffix(ImageFormat::jpeg, suffix), ".jpg") << suffix;
   }
-  EXPECT_EQ(compressor::format_suffix(Format::webp, ".jpeg"), ".webp");
+  EXPECT_EQ(compressor::format_suffix(ImageFormat::webp, ".jpeg"), ".webp");
 }
 
 TEST(FormatScales, QualityMapsOntoEachEncodersScale) {
@@ -135,7 +136,7 @@ TEST(FormatColours, FewColoursCountsAlphaAndStopsAtTheLimit) {
 }
 
 struct RoundTrip {
-  Format format;
+  ImageFormat format;
   int channels;
   bool lossless;
   bool kept_lossless;
@@ -171,18 +172,18 @@ TEST_P(FormatRoundTrip, DecodesToTheSourcePixels) {
 
 INSTANTIATE_TEST_SUITE_P(
     Formats, FormatRoundTrip,
-    testing::Values(RoundTrip{Format::webp, 3, false, false, 38, 0}, RoundTrip{Format::webp, 4, false, true, 38, 99},
-                    RoundTrip{Format::webp, 3, true, true, 0, 0}, RoundTrip{Format::webp, 4, true, true, 0, 0},
-                    RoundTrip{Format::avif, 3, false, false, 40, 0}, RoundTrip{Format::avif, 4, false, false, 40, 45},
-                    RoundTrip{Format::avif, 3, true, true, 0, 0}, RoundTrip{Format::avif, 4, true, true, 0, 0},
-                    RoundTrip{Format::jxl, 3, false, false, 36, 0}, RoundTrip{Format::jxl, 4, false, false, 36, 48},
-                    RoundTrip{Format::jxl, 3, true, true, 0, 0}, RoundTrip{Format::jxl, 4, true, true, 0, 0}),
+    testing::Values(RoundTrip{ImageFormat::webp, 3, false, false, 38, 0}, RoundTrip{ImageFormat::webp, 4, false, true, 38, 99},
+                    RoundTrip{ImageFormat::webp, 3, true, true, 0, 0}, RoundTrip{ImageFormat::webp, 4, true, true, 0, 0},
+                    RoundTrip{ImageFormat::avif, 3, false, false, 40, 0}, RoundTrip{ImageFormat::avif, 4, false, false, 40, 45},
+                    RoundTrip{ImageFormat::avif, 3, true, true, 0, 0}, RoundTrip{ImageFormat::avif, 4, true, true, 0, 0},
+                    RoundTrip{ImageFormat::jxl, 3, false, false, 36, 0}, RoundTrip{ImageFormat::jxl, 4, false, false, 36, 48},
+                    RoundTrip{ImageFormat::jxl, 3, true, true, 0, 0}, RoundTrip{ImageFormat::jxl, 4, true, true, 0, 0}),
     [](const testing::TestParamInfo<RoundTrip>& p) {
       return std::string(name(p.param.format)) + (p.param.channels == 4 ? "Rgba" : "Rgb") +
              (p.param.lossless ? "Lossless" : "Lossy");
     });
 
-class FormatEach : public testing::TestWithParam<Format> {};
+class FormatEach : public testing::TestWithParam<ImageFormat> {};
 
 TEST_P(FormatEach, HigherQualityGivesMoreBytes) {
   const Image source = photo();
@@ -196,7 +197,7 @@ TEST_P(FormatEach, HigherQualityGivesMoreBytes) {
 TEST_P(FormatEach, RefusesAnImageWithoutPixels) {
   const Image empty = blank(0, 0, 3);
   const std::string stage = std::string(name(GetParam())) + " encode: ";
-  const std::string expected = GetParam() == Format::webp
+  const std::string expected = GetParam() == ImageFormat::webp
                                    ? "webp encode: 0x0 is outside the WebP size limit of 16383 pixels a side"
                                    : stage + "0x0 image has no pixels";
   try {
@@ -222,8 +223,8 @@ struct Carried {
   std::vector<std::uint8_t> icc, exif, xmp;
 };
 
-Carried carried(Format format, const std::vector<std::uint8_t>& bytes) {
-  if (format != Format::webp) {
+Carried carried(ImageFormat format, const std::vector<std::uint8_t>& bytes) {
+  if (format != ImageFormat::webp) {
     Image image = decode(format, bytes);
     return {image.icc_profile, image.metadata.exif, image.metadata.xmp};
   }
@@ -278,7 +279,7 @@ TEST_P(FormatEach, CarriesTheProfileExifAndXmp) {
   const Carried back = carried(GetParam(), compressor::encode_as(GetParam(), source, {}).bytes);
   EXPECT_EQ(back.exif, source.metadata.exif);
   EXPECT_EQ(back.xmp, source.metadata.xmp);
-  if (GetParam() != Format::jxl) {
+  if (GetParam() != ImageFormat::jxl) {
     EXPECT_EQ(back.icc, source.icc_profile);
   } else {
     // JPEG XL keeps a profile it can describe as primaries and a transfer
@@ -288,16 +289,16 @@ TEST_P(FormatEach, CarriesTheProfileExifAndXmp) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Formats, FormatEach, testing::Values(Format::webp, Format::avif, Format::jxl),
-                         [](const testing::TestParamInfo<Format>& p) { return std::string(name(p.param)); });
+INSTANTIATE_TEST_SUITE_P(Formats, FormatEach, testing::Values(ImageFormat::webp, ImageFormat::avif, ImageFormat::jxl),
+                         [](const testing::TestParamInfo<ImageFormat>& p) { return std::string(name(p.param)); });
 
 TEST(FormatWebp, KeepsLosslessForAGraphicAndLossyForAPhoto) {
   const Image graphic = make_graphic(120, 80, 4);
-  const compressor::Encoded g = compressor::encode_as(Format::webp, graphic, {});
+  const compressor::Encoded g = compressor::encode_as(ImageFormat::webp, graphic, {});
   EXPECT_TRUE(g.lossless);
   EXPECT_TRUE(compressor::decode_webp(g.bytes, Channels::keep_alpha).pixels == graphic.pixels);
 
-  const compressor::Encoded p = compressor::encode_as(Format::webp, photo(), {});
+  const compressor::Encoded p = compressor::encode_as(ImageFormat::webp, photo(), {});
   EXPECT_FALSE(p.lossless);
 }
 
@@ -316,21 +317,47 @@ Image ramp(int channels) {
 }
 
 TEST(FormatWebp, OpaqueAlphaIsCodedAsTheRgbImage) {
-  const compressor::Encoded rgb = compressor::encode_as(Format::webp, ramp(3), {});
-  const compressor::Encoded opaque = compressor::encode_as(Format::webp, ramp(4), {});
+  const compressor::Encoded rgb = compressor::encode_as(ImageFormat::webp, ramp(3), {});
+  const compressor::Encoded opaque = compressor::encode_as(ImageFormat::webp, ramp(4), {});
   EXPECT_FALSE(opaque.lossless);
   EXPECT_EQ(opaque.bytes, rgb.bytes);
 
   // One translucent pixel brings the lossless try back, and lossless wins.
   Image translucent = ramp(4);
   translucent.pixels[3] = 254;
-  const compressor::Encoded t = compressor::encode_as(Format::webp, translucent, {});
+  const compressor::Encoded t = compressor::encode_as(ImageFormat::webp, translucent, {});
   EXPECT_TRUE(t.lossless);
   EXPECT_TRUE(compressor::decode_webp(t.bytes, Channels::keep_alpha).pixels == translucent.pixels);
 }
 
+// The codec table: each format's bytes are told apart by its own sniffing
+// alone, and decoded by its own decoder to the image's size.
+TEST(CodecTable, EachFormatKnowsItsOwnBytes) {
+  const Image picture = testing_support::make_picture(40, 30);
+  const std::pair<ImageFormat, std::vector<std::uint8_t>> made[] = {
+      {ImageFormat::jpeg, testing_support::encode_test_jpeg(picture, 90)},
+      {ImageFormat::png, testing_support::encode_png(picture)},
+      {ImageFormat::webp, compressor::encode_as(ImageFormat::webp, picture, {}).bytes},
+      {ImageFormat::avif, compressor::encode_as(ImageFormat::avif, picture, {}).bytes},
+      {ImageFormat::jxl, compressor::encode_as(ImageFormat::jxl, picture, {}).bytes}};
+  for (const auto& [format, bytes] : made) {
+    EXPECT_EQ(compressor::format_of_data(bytes), format) << name(format);
+    for (const auto& [other, other_bytes] : made) {
+      EXPECT_EQ(compressor::codec_of(format).sniff(other_bytes), format == other) << name(format) << " " << name(other);
+    }
+    const Image decoded = compressor::decode_as(format, bytes, Channels::rgb);
+    EXPECT_EQ(decoded.width, 40u) << name(format);
+    EXPECT_EQ(decoded.height, 30u) << name(format);
+    EXPECT_EQ(compressor::codec_of(format).encode == nullptr,
+              format == ImageFormat::jpeg || format == ImageFormat::png)
+        << name(format);
+  }
+  EXPECT_EQ(compressor::format_of_data(std::vector<std::uint8_t>{'G', 'I', 'F', '8', '9', 'a'}), std::nullopt);
+  EXPECT_THROW(compressor::codec_of(ImageFormat::automatic), std::invalid_argument);
+}
+
 TEST(FormatRoutes, JpegAndPngHaveTheirOwn) {
-  for (const Format format : {Format::jpeg, Format::png}) {
+  for (const ImageFormat format : {ImageFormat::jpeg, ImageFormat::png}) {
     try {
       compressor::encode_as(format, make_graphic(8, 8, 3), {});
       ADD_FAILURE() << "no error";

@@ -249,8 +249,8 @@ TEST_F(Hostile, TruncatedAndBitFlippedImages) {
                            "basn6a08.png", "basn3p01.png"}) {
     seeds.emplace_back(name, testing_support::read_bytes(data / name));
   }
-  seeds.emplace_back("lossy.webp", compressor::encode_webp(testing_support::make_picture(40, 30)));
-  seeds.emplace_back("alpha.webp", compressor::encode_webp(testing_support::make_picture(40, 30, 4)));
+  seeds.emplace_back("lossy.webp", compressor::encode_as(compressor::ImageFormat::webp, testing_support::make_picture(40, 30), compressor::kWebpConversion).bytes);
+  seeds.emplace_back("alpha.webp", compressor::encode_as(compressor::ImageFormat::webp, testing_support::make_picture(40, 30, 4), compressor::kWebpConversion).bytes);
 
   std::map<std::string, int> outcomes;
   const auto attempt = [&](const std::string& kind, const std::vector<std::uint8_t>& bytes) {

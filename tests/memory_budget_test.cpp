@@ -11,6 +11,7 @@
 #include "TestSupport.hpp"
 #include "batch/MemoryBudget.hpp"
 #include "codecs/Codecs.hpp"
+#include "codecs/Formats.hpp"
 
 namespace {
 
@@ -60,7 +61,7 @@ TEST(MemoryBudget, PixelsFromTheHeader) {
   const compressor::Image image = testing_support::make_picture(123, 45);
   testing_support::write_bytes(dir / "a.png", testing_support::encode_png(image));
   testing_support::write_bytes(dir / "a.jpg", testing_support::encode_test_jpeg(image));
-  testing_support::write_bytes(dir / "a.webp", compressor::encode_webp(image));
+  testing_support::write_bytes(dir / "a.webp", compressor::encode_as(compressor::ImageFormat::webp, image, compressor::kWebpConversion).bytes);
   testing_support::write_bytes(dir / "junk.png", {'x', 'y', 'z'});
   for (const char* name : {"a.png", "a.jpg", "a.webp"}) {
     EXPECT_EQ(compressor::image_pixels(compressor::Path((dir / name).string())), 123u * 45u) << name;

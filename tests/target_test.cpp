@@ -306,8 +306,9 @@ TEST(TargetBytes, PngSearchesPngquantQuality) {
   testing_support::FakePngquant fake("copy");
   ImageCompressor::compress_image_from_bytes_with_result(png, options);
   const std::vector<std::string> args = fake.arguments();
-  ASSERT_EQ(args.size(), 7u);
-  EXPECT_TRUE(args[6].starts_with("--quality=0-")) << args[6];
+  ASSERT_EQ(args.size(), 8u);
+  EXPECT_EQ(args[6], "--quality");
+  EXPECT_TRUE(args[7].starts_with("0-")) << args[7];
 }
 
 TEST(Goals, ParsesAndRejects) {

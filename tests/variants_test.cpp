@@ -32,12 +32,12 @@ const std::string kUsageTail = "\nRun with --help for more information.\n";
 
 // The pixels of a file the runs write, by its content.
 compressor::Image decode_content(std::span<const std::uint8_t> bytes) {
-  using compressor::Format;
+  using compressor::ImageFormat;
   if (compressor::is_png_data(bytes)) return compressor::decode_png(bytes, compressor::Channels::keep_alpha);
-  const Format format = compressor::is_jpeg_data(bytes)                                   ? Format::jpeg
-                        : bytes.size() > 4 && std::equal(bytes.begin(), bytes.begin() + 4, "RIFF") ? Format::webp
-                                                                                                : Format::avif;
-  return compressor::decode_any(format, bytes, compressor::Channels::keep_alpha);
+  const ImageFormat format = compressor::is_jpeg_data(bytes)                                   ? ImageFormat::jpeg
+                        : bytes.size() > 4 && std::equal(bytes.begin(), bytes.begin() + 4, "RIFF") ? ImageFormat::webp
+                                                                                                : ImageFormat::avif;
+  return compressor::decode_as(format, bytes, compressor::Channels::keep_alpha);
 }
 
 class Variants : public testing::Test {

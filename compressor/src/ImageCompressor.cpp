@@ -4,6 +4,7 @@
 #include "codecs/Codecs.hpp"
 #include "codecs/Formats.hpp"
 #include "codecs/PngEncode.hpp"
+#include "formats/PixelRoute.hpp"
 #include "Driver.hpp"
 #include "platform/FileSystem.hpp"
 #include "plan/Plan.hpp"
@@ -51,21 +52,16 @@ std::optional<Path> convert_own_result(const Path& out, bool in_place, const Met
 void judge_webp(const Path& fp, const std::optional<Path>& webp, const Image& reference,
                 const CompressOptions& options, StepContext& context) {
   if (!webp || (!options.target && !options.max_size)) return;
-  const std::vector<std::uint8_t> bytes = read_file(*webp);
-  std::optional<double> score;
-  if (options.target) {
-    const Image pixels = file_named(
-        fp, [&] { return decode_webp(bytes, reference.channels == 4 ? Channels::keep_alpha : Channels::rgb); });
-    score = file_named(fp, [&] { return ssimulacra2(reference, pixels); });
-  }
+  const Encoding judged =
+      file_named(fp, [&] { return judged_webp(read_file(*webp), reference, options.target, options.max_size); });
   context.result.quality.reset();
-  context.result.score = score;
-  if (options.max_size && bytes.size() > *options.max_size) {
-    context.warn(quoted(fp) + ": the WebP made from the result is " + std::to_string(bytes.size()) +
+  context.result.score = judged.score;
+  if (!judged.size_met) {
+    context.warn(quoted(fp) + ": the WebP made from the result is " + std::to_string(judged.bytes.size()) +
          " bytes, over the cap of " + std::to_string(*options.max_size) + " bytes");
-  } else if (score && *score < *options.target) {
+  } else if (judged.score && *judged.score < *options.target) {
     context.warn(quoted(fp) + ": target score " + format_number("%g", *options.target) +
-                 " not reached by the WebP made from the result; it scores " + format_number("%.2f", *score));
+                 " not reached by the WebP made from the result; it scores " + format_number("%.2f", *judged.score));
   }
 }
 
@@ -152,7 +148,7 @@ void prepare_output(const Path& fp, std::optional<Path>& output, bool& webp, std
       if (!matches) {
         throw CompressError(ErrorKind::InvalidValue,
                             quoted(Path(output->name())) + ": Inconsistent output file format with the format asked (" +
-                                format_name(static_cast<Format>(*format)).data() + ")");
+                                format_name(*format).data() + ")");
       }
     } else {
       const std::string suffix = to_lower(output->suffix());
@@ -178,7 +174,7 @@ bool takes_own_route(const Path& fp, std::optional<ImageFormat> format) {
 }
 
 Path named_as(const Path& fp, ImageFormat format) {
-  return fp.parent().join(fp.stem() + std::string(format_suffix(static_cast<Format>(format), fp.suffix())));
+  return fp.parent().join(fp.stem() + std::string(format_suffix(format, fp.suffix())));
 }
 
 namespace {
@@ -471,23 +467,20 @@ void jpeg_step(const Path& fp, const CompressOptions& options, StepContext& cont
   const std::optional<FileTimes> times = metadata.preserve ? file_times(fp) : std::nullopt;
   JpegSettings settings;
   if (const auto single = quality.single(); single && *single != 0) settings.quality = *single;
-  std::vector<std::uint8_t> jpeg;
-  std::optional<int> chosen = settings.quality;
-  std::optional<double> score;
+  Encoding encoded =
+      file_named(fp, [&] { return encode_jpeg_pixels(rgb, settings, options.target, options.max_size, options.jpeg_encoder); });
+  // With webp the goal is judged on the WebP made from this result.
   if (options.target || options.max_size) {
-    SearchResult found = file_named(fp, [&] {
-      return search_jpeg(rgb, settings, options.target, options.max_size, options.jpeg_encoder).found;
-    });
-    // With webp the goal is judged on the WebP made from this result.
-    if (auto text = shortfall_text(found, options.target, options.max_size); text && !webp) {
+    const SearchResult reached{.quality = encoded.quality.value_or(0), .score = encoded.score.value_or(0),
+                               .bytes = encoded.bytes, .target_met = encoded.target_met,
+                               .size_met = encoded.size_met, .encodes = 0};
+    if (auto text = shortfall_text(reached, options.target, options.max_size); text && !webp) {
       context.warn(quoted(fp) + ": " + *text);
     }
-    jpeg = std::move(found.bytes);
-    chosen = found.quality;
-    score = found.score;
-  } else {
-    jpeg = jpeg_at_quality(rgb, settings, options.jpeg_encoder.value_or(JpegEncoder::mozjpeg));
   }
+  const std::vector<std::uint8_t>& jpeg = encoded.bytes;
+  const std::optional<int> chosen = encoded.quality;
+  const std::optional<double> score = encoded.score;
   // Over its own input a result must be smaller; otherwise the input stays
   // as it was, as when pngquant declines in place.
   const bool in_place = same_file(fp, out);
@@ -528,7 +521,7 @@ std::optional<Path> convert_to_webp(const Path& fp, const MetadataOptions& metad
   if (!may_write_webp(context, fp, target)) return std::nullopt;
   // A new WebP takes the place of the file it is made from: it gets its mode.
   const std::optional<FileAttributes> source = file_attributes(fp);
-  write_file_replacing(target, encode_webp(image), source ? &*source : nullptr);
+  write_file_replacing(target, encode_as(ImageFormat::webp, image, kWebpConversion).bytes, source ? &*source : nullptr);
   result_written(context, target);
   if (times) set_file_times(target, *times);
   if (target != fp) remove_file(fp);

@@ -140,9 +140,11 @@ struct VariantReport {
 
 // What image bytes are compressed with.
 struct BytesOptions {
-  int quality = 80;
+  // A range is pngquant's alone; 0 is each encoder's lowest; absent: 80,
+  // and pngquant's own default for PNG.
+  Quality quality = 80;
   // "JPEG" or "PNG", in any case; "WEBP", "AVIF" and "JXL" are made from
-  // the decoded pixels, with their alpha.
+  // the decoded pixels, with their alpha. `format`, when set, wins.
   std::string output_format = "JPEG";
   bool webp = false;
   // Its `preserve` is for files and does nothing here.
@@ -151,9 +153,15 @@ struct BytesOptions {
   // As in CompressOptions.
   std::optional<double> target;
   std::optional<std::uint64_t> max_size;
+  // WebP, AVIF and JPEG XL as in CompressOptions; PNG: every pixel kept,
+  // packed anew without pngquant.
   bool lossless = false;
   std::optional<JpegEncoder> jpeg_encoder;
   int effort = 3;
+  // The result's format, in place of `output_format`; `automatic` keeps the
+  // smallest of `formats` (empty: as in CompressOptions).
+  std::optional<ImageFormat> format;
+  std::vector<ImageFormat> formats;
 };
 
 // What the bytes call made: the encoded result, and for JPEG the encoder
@@ -166,6 +174,11 @@ struct BytesResult {
   bool size_met = true;    // true when there is no size cap
   // The encoder of a JPEG result; absent for other formats.
   std::optional<JpegEncoder> jpeg_encoder;
+  // How it was encoded, as FileReport's encoding says it: "jpeg", "png",
+  // "png lossless", "webp lossy", "avif", ...
+  std::string encoding;
+  ImageFormat format = ImageFormat::jpeg;  // never automatic
+  std::uint32_t width = 0, height = 0;     // the result's pixels
 };
 
 // One file of a batch, once it is done.
@@ -295,8 +308,9 @@ class ImageCompressor {
   // where the WebP was taken), with a warning.
   static BatchSummary compress_batch(const std::vector<Path>& inputs, const BatchOptions& options = {});
 
-  // Compresses an encoded PNG or JPEG held in memory. Safe to call from many
-  // threads at once.
+  // Compresses an encoded image held in memory, by the steps a file takes:
+  // decoded, its metadata kept by the policy, resized, then encoded or
+  // searched. Safe to call from many threads at once.
   static std::vector<std::uint8_t> compress_image_from_bytes(std::span<const std::uint8_t> image_bytes,
                                                              const BytesOptions& options);
   static std::vector<std::uint8_t> compress_image_from_bytes(std::span<const std::uint8_t> image_bytes,

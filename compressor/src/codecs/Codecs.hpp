@@ -81,8 +81,4 @@ std::vector<std::uint8_t> optimize_jpeg(std::span<const std::uint8_t> jpeg);
 // stays, in an Exif of its own where the Exif is dropped.
 std::vector<std::uint8_t> optimize_jpeg_file(std::span<const std::uint8_t> jpeg, bool keep_metadata);
 
-// Default settings; RGBA keeps its transparency; the colour profile, Exif and
-// XMP go along.
-std::vector<std::uint8_t> encode_webp(const Image& image);
-
 }  // namespace compressor

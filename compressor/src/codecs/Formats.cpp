@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "codecs/Formats.hpp"
 
+#include "codecs/InputFormats.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -12,25 +14,23 @@
 namespace compressor {
 namespace {
 
-struct FormatEntry {
-  Format format;
-  std::string_view name;
-  std::string_view suffix;
-  std::uint32_t max_side;  // the longest side the format can hold
-  bool alpha;              // whether it holds transparency
-};
+Image decode_jpeg_pixels(std::span<const std::uint8_t> data, Channels) { return decode_jpeg(data); }
+Image decode_webp_still(std::span<const std::uint8_t> data, Channels channels) {
+  return decode_webp(data, channels, Animation::first_frame);
+}
+bool sniff_webp(std::span<const std::uint8_t> data) { return sniff_format(data) == InputFormat::webp; }
+bool sniff_avif(std::span<const std::uint8_t> data) { return sniff_format(data) == InputFormat::avif; }
+bool sniff_jxl(std::span<const std::uint8_t> data) { return sniff_format(data) == InputFormat::jxl; }
 
 // libjpeg's JPEG_MAX_DIMENSION; WebP's 14-bit sizes; AV1's 16-bit frame
 // sizes; JPEG XL's and PNG's are past any image decoded here.
-constexpr std::array<FormatEntry, 5> kFormats{{{Format::jpeg, "jpeg", ".jpg", 65500, false},
-                                               {Format::png, "png", ".png", 0x7fffffff, true},
-                                               {Format::webp, "webp", ".webp", 16383, true},
-                                               {Format::avif, "avif", ".avif", 65536, true},
-                                               {Format::jxl, "jxl", ".jxl", 1u << 30, true}}};
-
-const FormatEntry& entry(Format format) {
-  return *std::find_if(kFormats.begin(), kFormats.end(), [&](const FormatEntry& e) { return e.format == format; });
-}
+constexpr std::array<Codec, 5> kCodecs{{
+    {ImageFormat::jpeg, "jpeg", ".jpg", 65500, false, is_jpeg_data, decode_jpeg_pixels, nullptr},
+    {ImageFormat::png, "png", ".png", 0x7fffffff, true, is_png_data, decode_png, nullptr},
+    {ImageFormat::webp, "webp", ".webp", 16383, true, sniff_webp, decode_webp_still, encode_webp_from_pixels},
+    {ImageFormat::avif, "avif", ".avif", 65536, true, sniff_avif, decode_avif, encode_avif},
+    {ImageFormat::jxl, "jxl", ".jxl", 1u << 30, true, sniff_jxl, decode_jxl, encode_jxl},
+}};
 
 bool is_jpeg_suffix(std::string_view suffix) {
   std::string lower(suffix);
@@ -40,36 +40,47 @@ bool is_jpeg_suffix(std::string_view suffix) {
 
 }  // namespace
 
-std::optional<Format> format_from_name(std::string_view name) {
-  for (const FormatEntry& e : kFormats) {
-    if (e.name == name) return e.format;
+const Codec& codec_of(ImageFormat format) {
+  const auto* found =
+      std::find_if(kCodecs.begin(), kCodecs.end(), [&](const Codec& c) { return c.format == format; });
+  if (found == kCodecs.end()) throw std::invalid_argument("automatic is chosen per image, not a format");
+  return *found;
+}
+
+std::optional<ImageFormat> format_from_name(std::string_view name) {
+  for (const Codec& c : kCodecs) {
+    if (c.name == name) return c.format;
   }
   return std::nullopt;
 }
 
-std::string_view format_name(Format format) { return entry(format).name; }
-
-std::uint32_t format_max_side(Format format) { return entry(format).max_side; }
-bool format_holds_alpha(Format format) { return entry(format).alpha; }
-
-std::string_view format_suffix(Format format, std::string_view input_suffix) {
-  if (format == Format::jpeg && is_jpeg_suffix(input_suffix)) return input_suffix;
-  return entry(format).suffix;
+std::optional<ImageFormat> format_of_data(std::span<const std::uint8_t> data) {
+  for (const Codec& c : kCodecs) {
+    if (c.sniff(data)) return c.format;
+  }
+  return std::nullopt;
 }
 
-Encoded encode_as(Format format, const Image& image, const EncodeSettings& settings) {
-  switch (format) {
-    case Format::webp:
-      return encode_webp_from_pixels(image, settings);
-    case Format::avif:
-      return encode_avif(image, settings);
-    case Format::jxl:
-      return encode_jxl(image, settings);
-    case Format::jpeg:
-    case Format::png:
-      break;
+std::string_view format_name(ImageFormat format) { return codec_of(format).name; }
+
+std::uint32_t format_max_side(ImageFormat format) { return codec_of(format).max_side; }
+bool format_holds_alpha(ImageFormat format) { return codec_of(format).alpha; }
+
+std::string_view format_suffix(ImageFormat format, std::string_view input_suffix) {
+  if (format == ImageFormat::jpeg && is_jpeg_suffix(input_suffix)) return input_suffix;
+  return codec_of(format).suffix;
+}
+
+Encoded encode_as(ImageFormat format, const Image& image, const EncodeSettings& settings) {
+  const Codec& codec = codec_of(format);
+  if (codec.encode == nullptr) {
+    throw std::invalid_argument("encode_as: " + std::string(codec.name) + " has its own route");
   }
-  throw std::invalid_argument("encode_as: " + std::string(format_name(format)) + " has its own route");
+  return codec.encode(image, settings);
+}
+
+Image decode_as(ImageFormat format, std::span<const std::uint8_t> data, Channels channels) {
+  return codec_of(format).decode(data, channels);
 }
 
 bool has_few_colours(const Image& image, std::size_t limit) {

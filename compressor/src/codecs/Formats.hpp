@@ -11,23 +11,26 @@
 #include <string_view>
 #include <vector>
 
+#include <compressor/ImageCompressor.hpp>
+
 #include "codecs/Codecs.hpp"
 #include "codecs/Effort.hpp"
 
 namespace compressor {
 
-enum class Format { jpeg, png, webp, avif, jxl };
-
-// "jpeg", "png", "webp", "avif", "jxl"; nothing for any other name.
-std::optional<Format> format_from_name(std::string_view name);
-std::string_view format_name(Format format);
+// "jpeg", "png", "webp", "avif", "jxl"; nothing for any other name. The
+// functions below take these five; `automatic` is no format of its own.
+std::optional<ImageFormat> format_from_name(std::string_view name);
+std::string_view format_name(ImageFormat format);
 // The longest side an image of the format can have.
-std::uint32_t format_max_side(Format format);
+std::uint32_t format_max_side(ImageFormat format);
 // Whether the format holds transparency (JPEG does not).
-bool format_holds_alpha(Format format);
+bool format_holds_alpha(ImageFormat format);
 // The suffix a result gets: a JPEG keeps a JPEG input's own suffix (".jpeg",
 // ".JPG"), anything else gets ".jpg", ".png", ".webp", ".avif" or ".jxl".
-std::string_view format_suffix(Format format, std::string_view input_suffix = {});
+std::string_view format_suffix(ImageFormat format, std::string_view input_suffix = {});
+// Which of the five the bytes are, by their content.
+std::optional<ImageFormat> format_of_data(std::span<const std::uint8_t> data);
 
 struct EncodeSettings {
   int quality = 80;       // 0-100, mapped onto each encoder's own scale
@@ -37,16 +40,46 @@ struct EncodeSettings {
   // the smaller kept. Off where the caller weighs the two itself.
   bool try_lossless = true;
   int effort = kEffortDefault;  // kEffortMin - kEffortMax (Effort.hpp)
+  // WebP: libwebp's own defaults (lossy, quality 75, method 4) whatever the
+  // rest says: what --webp writes.
+  bool library_defaults = false;
+  // has_transparency of the image, when the caller knows it.
+  std::optional<bool> transparent;
 };
+
+// The settings of --webp's conversion.
+inline constexpr EncodeSettings kWebpConversion{
+    .quality = 80, .lossless = false, .threads = 1, .try_lossless = false, .effort = kEffortDefault, .library_defaults = true, .transparent = {}};
 
 struct Encoded {
   std::vector<std::uint8_t> bytes;
   bool lossless = false;  // which of the encoder's modes made the bytes
 };
 
+// One format in the codec table (Formats.cpp): its name, the suffix of its
+// results, what it can hold, and how its bytes are told apart, decoded and
+// made from pixels.
+struct Codec {
+  ImageFormat format;
+  std::string_view name;
+  std::string_view suffix;
+  std::uint32_t max_side;  // the longest side it can hold
+  bool alpha;              // whether it holds transparency
+  bool (*sniff)(std::span<const std::uint8_t> data);
+  // A still image (an animation's first frame), upright.
+  Image (*decode)(std::span<const std::uint8_t> data, Channels channels);
+  // Null for JPEG and PNG: the JPEG encoder with its lossless pass and
+  // pngquant are routes of their own.
+  Encoded (*encode)(const Image& image, const EncodeSettings& settings);
+};
+// std::invalid_argument for automatic.
+const Codec& codec_of(ImageFormat format);
+
 // WebP, AVIF or JPEG XL from the pixels, with the image's colour profile,
 // Exif and XMP. JPEG and PNG have their own routes: std::invalid_argument.
-Encoded encode_as(Format format, const Image& image, const EncodeSettings& settings);
+Encoded encode_as(ImageFormat format, const Image& image, const EncodeSettings& settings);
+// Bytes of the format decoded by its codec.
+Image decode_as(ImageFormat format, std::span<const std::uint8_t> data, Channels channels);
 
 Encoded encode_webp_from_pixels(const Image& image, const EncodeSettings& settings);
 Encoded encode_avif(const Image& image, const EncodeSettings& settings);

@@ -171,12 +171,6 @@ Image decode_webp(std::span<const std::uint8_t> data, Channels channels, Animati
   return image;
 }
 
-std::vector<std::uint8_t> encode_webp(const Image& image) {
-  WebPConfig config;
-  if (!WebPConfigInit(&config)) throw ImageError("webp encode: library version mismatch");
-  return encode_webp_with(image, config);
-}
-
 std::vector<std::uint8_t> encode_webp_with(const Image& image, const WebPConfig& config) {
   if (!WebPValidateConfig(&config)) throw ImageError("webp encode: invalid configuration");
   if (image.width == 0 || image.height == 0 || image.width > WEBP_MAX_DIMENSION ||

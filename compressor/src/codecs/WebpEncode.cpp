@@ -53,6 +53,7 @@ bool has_transparency(const Image& image) {
 }
 
 Encoded encode_webp_from_pixels(const Image& image, const EncodeSettings& settings) {
+  if (settings.library_defaults) return {encode_webp_with(image, base_config(settings)), false};
   if (settings.lossless) return {encode_lossless(image, settings), true};
   Encoded lossy{encode_lossy(image, settings), false};
   // Graphics often pack smaller without loss than with it; photos never do.
@@ -60,7 +61,8 @@ Encoded encode_webp_from_pixels(const Image& image, const EncodeSettings& settin
   // wallpapers (FlyingKonqui 2560x1600, Kay 1080x1920) the lossless try took
   // 1.4 s of CPU each against 0.3-0.4 s for lossy, and came out 8 and 20
   // times larger (bench/RESULTS-formats.md).
-  if (settings.try_lossless && (has_transparency(image) || looks_like_graphic(image))) {
+  const bool transparent = settings.transparent ? *settings.transparent : has_transparency(image);
+  if (settings.try_lossless && (transparent || looks_like_graphic(image))) {
     std::vector<std::uint8_t> lossless = encode_lossless(image, settings);
     if (lossless.size() <= lossy.bytes.size()) return {std::move(lossless), true};
   }

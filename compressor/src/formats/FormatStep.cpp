@@ -36,58 +36,6 @@
 namespace compressor {
 namespace {
 
-Format as_codec(ImageFormat format) { return static_cast<Format>(format); }
-
-std::string pixels_text(const Image& image) {
-  return std::to_string(image.width) + "x" + std::to_string(image.height) + " pixels";
-}
-
-// The formats tried for this image. With auto, a format that cannot hold it
-// is passed over (and -v says so): one too small for its size, and JPEG for
-// an image with real transparency, unless nothing else is left.
-std::vector<Format> formats_for(const Path& fp, const CompressOptions& options, const Image& image,
-                                StepContext& context) {
-  if (options.format != ImageFormat::automatic) return {as_codec(*options.format)};
-  std::vector<Format> listed;
-  for (ImageFormat f : options.formats) {
-    if (f != ImageFormat::automatic) listed.push_back(as_codec(f));
-  }
-  if (listed.empty()) {
-    listed = looks_like_graphic(image) ? std::vector<Format>{Format::avif, Format::webp, Format::png}
-                                       : std::vector<Format>{Format::avif, Format::webp, Format::jpeg};
-  }
-  std::vector<Format> formats;
-  for (Format f : listed) {
-    if (std::max(image.width, image.height) > format_max_side(f)) {
-      context.result.notes.push_back(std::string(format_name(f)) + " passed over: " + pixels_text(image) + " is more than its " +
-                  std::to_string(format_max_side(f)) + " a side");
-    } else {
-      formats.push_back(f);
-    }
-  }
-  if (formats.empty()) {
-    throw CompressError(ErrorKind::InvalidValue,
-                        quoted(fp) + ": none of the formats tried can hold " + pixels_text(image));
-  }
-  if (has_transparency(image)) {
-    std::vector<Format> with_alpha;
-    for (Format f : formats) {
-      if (format_holds_alpha(f)) {
-        with_alpha.push_back(f);
-      } else {
-        context.result.notes.push_back(std::string(format_name(f)) + " passed over: it holds no transparency");
-      }
-    }
-    if (!with_alpha.empty()) formats = std::move(with_alpha);
-  }
-  return formats;
-}
-
-struct Choice {
-  Format format;
-  Encoding encoding;
-};
-
 TempDir staging_beside(const Path& target) {
   try {
     return TempDir(target.parent());
@@ -157,7 +105,7 @@ std::string manifest_name(const Path& folder, const Path& file) {
 // One variant of the plan: the format asked for and the one it is made in.
 struct PlannedVariant {
   ImageFormat asked;
-  Format made;
+  ImageFormat made;
   std::uint32_t width;
   Path path;
   std::string settings_hash;
@@ -167,12 +115,12 @@ struct PlannedVariant {
 
 // `pixels` (the source at the variant's width) in `format` by the goal.
 Encoding encode_variant(const Path& fp, std::span<const std::uint8_t> source, bool at_source_size,
-                        const Image& pixels, Format format, const CompressOptions& options, const PixelGoal& goal,
+                        const Image& pixels, ImageFormat format, const CompressOptions& options, const PixelGoal& goal,
                         const Path& out, StepContext& context) {
   const bool searched = goal.target || goal.max_size;
   const bool keep_metadata = options.metadata.keep_metadata;
   Encoding e;
-  if (format == Format::png) {
+  if (format == ImageFormat::png) {
     const auto packed = [&] {
       return file_named(fp, [&] {
         return optimize_png(with_colour_and_exif(encode_png(pixels), pixels.icc_profile, pixels.metadata.exif),
@@ -202,7 +150,7 @@ Encoding encode_variant(const Path& fp, std::span<const std::uint8_t> source, bo
     }
     return e;
   }
-  if (format == Format::jxl && options.lossless && is_jpeg_data(source) && at_source_size) {
+  if (format == ImageFormat::jxl && options.lossless && is_jpeg_data(source) && at_source_size) {
     e.bytes = file_named(fp, [&] { return recompress_jpeg_to_jxl(source, goal.threads, goal.effort); });
     e.lossless = true;
     if (goal.target) e.score = 100.0;
@@ -261,7 +209,7 @@ void compress_variants(const Path& fp, const CompressOptions& options, StepConte
   };
   for (std::uint32_t width : variant_widths(options.widths, source_width)) {
     for (ImageFormat f : asked) {
-      PlannedVariant p{.asked = f, .made = static_cast<Format>(f), .width = width, .path = {},
+      PlannedVariant p{.asked = f, .made = f, .width = width, .path = {},
                        .settings_hash = site::settings_hash(site::variant_settings(f, width, options)),
                        .report = {}, .make = true};
       if (same_source != nullptr) {
@@ -269,14 +217,14 @@ void compress_variants(const Path& fp, const CompressOptions& options, StepConte
           if (v.settings_hash != p.settings_hash) continue;
           const std::optional<ImageFormat> made =
               v.format == "png" ? std::optional(ImageFormat::png)
-                                : (v.format == format_name(static_cast<Format>(f)) ? std::optional(f) : std::nullopt);
+                                : (v.format == format_name(f) ? std::optional(f) : std::nullopt);
           if (!made) break;
           const Path path = variant_path(fp, width, *made, options);
           std::error_code error;
           const bool there = file_kind(path) == FileKind::regular &&
                              std::filesystem::file_size(path.fs(), error) == v.bytes && !error;
           if (manifest_name(context.manifest_folder, path) != v.path || !there) break;
-          p.made = static_cast<Format>(*made);
+          p.made = *made;
           p.path = path;
           p.make = false;
           p.report = VariantReport{.path = path, .format = v.format, .width = v.width, .height = v.height,
@@ -288,7 +236,7 @@ void compress_variants(const Path& fp, const CompressOptions& options, StepConte
       if (p.make) {
         decode();
         if (f == ImageFormat::jpeg && transparent) {
-          p.made = Format::png;
+          p.made = ImageFormat::png;
           context.result.notes.push_back("the " + std::to_string(width) +
                                          "-wide jpeg variant is made as png: the image has transparency");
         }
@@ -397,143 +345,49 @@ void compress_to_format(const Path& fp, const CompressOptions& options, StepCont
       file_named(fp, [&] { return decode_resized(source, Channels::keep_alpha, resize_request(options.resize)); });
   apply_metadata_policy(image, metadata);
   exif_follows_size(image, options.resize);
-  const std::vector<Format> formats = formats_for(fp, options, image, context);
-  if (has_transparency(image) &&
-      std::any_of(formats.begin(), formats.end(), [](Format f) { return !format_holds_alpha(f); })) {
-    context.warn(quoted(fp) + ": JPEG holds no transparency; the image is composited over white");
-  }
 
-  const bool only_png = std::all_of(formats.begin(), formats.end(), [](Format f) { return f == Format::png; });
-  if (const auto range = options.quality.range(); range && !only_png) {
-    throw CompressError(ErrorKind::InvalidValue, "\"(" + std::to_string(range->min) + ", " +
-                                                     std::to_string(range->max) +
-                                                     ")\": quality parameter type is not supported");
-  }
-  PixelGoal goal;
-  if (const auto single = options.quality.single(); single && *single != 0) goal.quality = *single;
-  goal.lossless = options.lossless;
-  goal.target = options.target;
-  goal.max_size = options.max_size;
-  goal.threads = context.threads;
-  goal.jpeg_encoder = options.jpeg_encoder;
-  goal.effort = options.effort;
-  // One quality means a different look in each format, so auto at a fixed
-  // quality compares them at one look, JPEG's at that quality: each
-  // candidate's quality is searched for the score JPEG gets there, and the
-  // smallest that looks as good is kept.
-  if (options.format == ImageFormat::automatic && !goal.target && !goal.max_size && !goal.lossless &&
-      formats.size() > 1) {
-    const Image rgb = has_transparency(image) ? over_white(image) : without_alpha(image);
-    PixelGoal at_quality = goal;
-    const Encoding jpeg = file_named(fp, [&] { return encode_pixels(Format::jpeg, rgb, at_quality); });
-    goal.target = file_named(fp, [&] { return ssimulacra2(rgb, decode_jpeg(jpeg.bytes)); });
-    context.result.notes.push_back("compared at JPEG's look at quality " + std::to_string(goal.quality) + " (score " +
-                format_number("%.2f", *goal.target) + ")");
-  }
-  const bool searched = goal.target || goal.max_size;
-
+  PixelJob job{.image = image,
+               .source = source,
+               .png_source = png_source,
+               .label = quoted(fp) + ": ",
+               .format = *options.format,
+               .formats = options.formats,
+               .quality = options.quality,
+               .encoder_quality = 80,
+               .lossless = options.lossless,
+               .target = options.target,
+               .max_size = options.max_size,
+               .threads = context.threads,
+               .keep_metadata = metadata.keep_metadata,
+               .resized = !options.resize.empty(),
+               .transparent = has_transparency(image),
+               .palette = {},
+               .notes = &context.result.notes,
+               .warn = [&](std::string_view text) { context.warn(text); },
+               .effort = options.effort,
+               .jpeg_encoder = options.jpeg_encoder};
+  if (const auto single = options.quality.single(); single && *single != 0) job.encoder_quality = *single;
+  const std::vector<ImageFormat> formats = formats_for(job);
   // Where the result of each format would go; results land in one folder.
-  const Path first_out = result_path(fp, static_cast<ImageFormat>(formats.front()), options);
-  std::optional<Ssimulacra2> reference;
-  const auto score_of = [&](const std::vector<std::uint8_t>& bytes, Format format) {
-    if (!reference) reference.emplace(file_named(fp, [&] { return Ssimulacra2(image); }));
-    return reference->score(decode_any(format, bytes, image.channels == 4 ? Channels::keep_alpha : Channels::rgb));
+  const Path first_out = result_path(fp, formats.front(), options);
+  job.palette = [&] {
+    Palette p(fp, source, png_source && options.resize.empty(), image, first_out, metadata.keep_metadata,
+              encoder_efforts(options.effort).png_effort, context);
+    return p.run(options.quality);
   };
-  std::optional<std::vector<std::uint8_t>> palette_png;
-  bool palette_run = false;
-  const auto palette_result = [&]() -> const std::optional<std::vector<std::uint8_t>>& {
-    if (!palette_run) {
-      palette_run = true;
-      Palette p(fp, source, png_source && options.resize.empty(), image, first_out, metadata.keep_metadata,
-                encoder_efforts(options.effort).png_effort, context);
-      palette_png = p.run(options.quality);
-    }
-    return palette_png;
-  };
-
-  // What a candidate made outside the search meets, by its score and size.
-  const auto judge = [&](Encoding& e) {
-    if (goal.target) e.target_met = *e.score >= *goal.target;
-    if (goal.max_size) e.size_met = e.bytes.size() <= *goal.max_size;
-  };
-  std::optional<Choice> best;
-  const auto consider = [&](Format format, Encoding&& encoding) {
-    if (!best || better_than(encoding, best->encoding)) best = Choice{format, std::move(encoding)};
-  };
-  for (Format format : formats) {
-    if (format == Format::png && options.lossless) {
-      Encoding e;
-      e.bytes = file_named(fp, [&] {
-        return optimize_png(with_colour_and_exif(encode_png(image), image.icc_profile, image.metadata.exif),
-                            {.effort = encoder_efforts(options.effort).png_effort,
-                             .keep_metadata = metadata.keep_metadata});
-      });
-      e.lossless = true;
-      if (searched) e.score = 100.0;
-      judge(e);
-      consider(format, std::move(e));
-      continue;
-    }
-    if (format == Format::png) {
-      const std::optional<std::vector<std::uint8_t>>& png = palette_result();
-      if (!png) continue;
-      Encoding e;
-      e.bytes = *png;
-      if (searched) e.score = score_of(e.bytes, Format::png);
-      judge(e);
-      consider(format, std::move(e));
-      continue;
-    }
-    if (format == Format::jxl && options.lossless && is_jpeg_data(source) && options.resize.empty()) {
-      // The JPEG's own coefficients, and all it takes to give the file back.
-      Encoding e;
-      e.bytes = file_named(fp, [&] { return recompress_jpeg_to_jxl(source, goal.threads, goal.effort); });
-      e.lossless = true;
-      if (goal.target) e.score = 100.0;
-      judge(e);
-      consider(format, std::move(e));
-      continue;
-    }
-    consider(format, file_named(fp, [&] { return encode_pixels(format, image, goal); }));
-    // A PNG's palette from pngquant often packs smaller without loss than
-    // the lossy WebP of its full colours.
-    if (format == Format::webp && png_source && !options.lossless &&
-        (has_transparency(image) || looks_like_graphic(image))) {
-      if (const std::optional<std::vector<std::uint8_t>>& png = palette_result()) {
-        Image pixels = file_named(fp, [&] { return decode_png(*png, Channels::keep_alpha); });
-        pixels.icc_profile = image.icc_profile;
-        pixels.metadata = image.metadata;
-        Encoding e;
-        e.bytes = file_named(fp, [&] {
-          return encode_as(Format::webp, pixels, EncodeSettings{.quality = goal.quality, .lossless = true,
-                                                                 .threads = goal.threads, .try_lossless = true,
-                                                                 .effort = goal.effort})
-              .bytes;
-        });
-        e.lossless = true;
-        e.from_palette = true;
-        if (searched) e.score = score_of(e.bytes, Format::webp);
-        judge(e);
-        consider(format, std::move(e));
-      }
-    }
-  }
+  std::optional<PixelChoice> best = choose_encoding(job, formats);
   if (!best) {
     // pngquant declined the only format asked for.
     context.warn(quoted(fp) + kNotGenerated);
     return;
   }
-  const Format format = best->format;
-  Encoding& result = best->encoding;
-  // Pixels are 8-bit here: a 16-bit source loses its low bits in any format
-  // but its own, so such a result is not called lossless.
-  const bool cut_depth = result.lossless && png_source && png_bit_depth(source) == 16;
-  if (cut_depth) result.score.reset();
-  const std::string description =
-      cut_depth ? std::string(format_name(format)) + ", 16 bits cut to 8" : result.description(format);
+  const ImageFormat format = best->format;
+  const Encoding& result = best->encoding;
+  const bool cut_depth = best->cut_depth;
+  const std::string& description = best->description;
   const Path out =
       formats.size() == 1 ? first_out
-                          : result_path(fp, static_cast<ImageFormat>(format), options);
+                          : result_path(fp, format, options);
   // Only an output file the user named with force takes a result that does
   // not pay.
   const bool named_file = options.force && options.output && !is_directory(*options.output);
@@ -563,7 +417,7 @@ void compress_to_format(const Path& fp, const CompressOptions& options, StepCont
   context.result.score = result.score;
   // A JPEG's encoder is told only here: the warnings keep the format's name.
   context.result.encoding =
-      format == Format::jpeg ? description + " " + std::string(jpeg_encoder_name(result.jpeg_encoder)) : description;
+      format == ImageFormat::jpeg ? description + " " + std::string(jpeg_encoder_name(result.jpeg_encoder)) : description;
   context.result.output = out;
 }
 

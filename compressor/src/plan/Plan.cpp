@@ -65,7 +65,7 @@ std::vector<ImageFormat> variant_formats(const Path& fp, const CompressOptions& 
 Path variant_path(const Path& fp, std::uint32_t width, ImageFormat format, const CompressOptions& options) {
   const Path folder = options.output ? *options.output : fp.parent();
   return folder.join(fp.stem() + "-" + std::to_string(width) +
-                     std::string(format_suffix(static_cast<Format>(format))));
+                     std::string(format_suffix(format)));
 }
 
 Path variant_group(const Path& fp, const CompressOptions& options) {

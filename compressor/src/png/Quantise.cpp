@@ -50,26 +50,28 @@ std::optional<std::vector<std::uint8_t>> quantise(const QuantiseRun& q, const st
     throw CompressError(ErrorKind::InvalidValue, quoted(q.file) + ": Not a regular file or directory");
   }
   const std::optional<PngquantRun> run = run_pngquant(argv, q.staged);
-  if (!run) throw CompressError(ErrorKind::NotFound, kPngquantMissing);
+  if (!run) throw CompressError(ErrorKind::NotFound, q.missing);
   const std::vector<std::string> messages = pngquant_messages(*run, q.staged, q.shown);
+  const std::string name = q.anonymous ? std::string() : quoted(q.file) + ": ";
 
   if (run->outcome == PngquantRun::Outcome::failed) {
-    std::string text = quoted(q.file) + ": pngquant failed (" + run->status + ")";
+    std::string text = name + "pngquant failed (" + run->status + ")";
     for (const std::string& line : messages) text += ": " + line;
     throw ToolError(text);
   }
   if (show_messages) {
     for (const std::string& line : messages) {
-      const std::string text = quoted(q.file) + ": " + (line.starts_with("pngquant") ? line : "pngquant: " + line);
+      const std::string text = name + (line.starts_with("pngquant") ? line : "pngquant: " + line);
       q.warn ? q.warn(text) : print_warning(text);
     }
   }
   if (run->outcome == PngquantRun::Outcome::declined) return std::nullopt;
   if (!is_complete_png(run->png)) {
-    throw ToolError(quoted(q.file) + ": pngquant wrote no readable PNG (" + run->status + ")");
+    throw ToolError(name + "pngquant wrote no readable PNG (" + run->status + ")");
   }
   std::optional<std::vector<std::uint8_t>> result = png_result_to_policy(q.chunk_source, run->png, q.keep_metadata, q.resized);
   if (!result) result = run->png;
+  if (!q.pack) return result;
   // pngquant deflates at zlib's level with its own filter choice: the same
   // pixels and chunks take fewer bytes. Where the optimiser cannot read
   // pngquant's file, that file is still the result.

@@ -36,6 +36,12 @@ struct QuantiseRun {
   std::function<void(std::string_view)> warn;
   // optimize_png's effort on the result.
   int effort = kPngEffortDefault;
+  // Bytes held in memory: messages name no file, and the error when
+  // pngquant has gone is `missing`.
+  bool anonymous = false;
+  const char* missing = kPngquantMissing;
+  // The result packed anew by the lossless optimiser.
+  bool pack = true;
 };
 
 // One pngquant run with these quality arguments: its result with the chunks

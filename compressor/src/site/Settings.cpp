@@ -40,10 +40,10 @@ std::map<std::string, std::string> run_settings(const CompressOptions& options) 
   std::string formats;
   if (options.every_format) {
     for (ImageFormat f : options.formats) {
-      if (f != ImageFormat::automatic) formats += (formats.empty() ? "" : ",") + std::string(format_name(static_cast<Format>(f)));
+      if (f != ImageFormat::automatic) formats += (formats.empty() ? "" : ",") + std::string(format_name(f));
     }
   } else if (options.format) {
-    formats = *options.format == ImageFormat::automatic ? "auto" : format_name(static_cast<Format>(*options.format));
+    formats = *options.format == ImageFormat::automatic ? "auto" : format_name(*options.format);
   }
   settings["formats"] = formats.empty() ? "source" : formats;
   return settings;
@@ -52,7 +52,7 @@ std::map<std::string, std::string> run_settings(const CompressOptions& options) 
 std::map<std::string, std::string> variant_settings(ImageFormat asked, std::uint32_t width,
                                                     const CompressOptions& options) {
   std::map<std::string, std::string> settings = common(options);
-  settings["format"] = format_name(static_cast<Format>(asked));
+  settings["format"] = format_name(asked);
   settings["width"] = std::to_string(width);
   if (asked == ImageFormat::jpeg) {
     settings["jpeg_encoder"] = options.jpeg_encoder ? jpeg_encoder_name(*options.jpeg_encoder) : "default";

@@ -60,7 +60,7 @@ std::string run_stream(const StreamRequest& request, const std::function<void(st
   const std::vector<std::uint8_t> source =
       from_stdin ? read_standard_input() : compressor::read_file(compressor::Path(request.input));
   compressor::BytesOptions options = request.bytes;
-  if (options.output_format.empty()) {
+  if (options.output_format.empty() && !options.format) {
     const std::optional<std::string> found = content_format(source);
     if (!found) {
       throw compressor::ImageError(name + ": not a PNG or JPEG image (--format names the format of the result)");
@@ -81,7 +81,7 @@ std::string run_stream(const StreamRequest& request, const std::function<void(st
     // pngquant declining the image, say: there is no result to write.
     throw compressor::CompressError(e.kind(), name + ": " + e.what());
   }
-  const std::string format = compressor::to_lower(options.webp ? "webp" : options.output_format);
+  const std::string format(compressor::format_name(result.format));
   if (options.target || options.max_size) {
     const compressor::SearchResult reached{.quality = result.quality.value_or(100),
                                            .score = result.score.value_or(0),
@@ -100,7 +100,7 @@ std::string run_stream(const StreamRequest& request, const std::function<void(st
   // Only standard input gets here: its result is named as a file "stdin"
   // of the result's format would be.
   const compressor::Path output(*request.output);
-  const compressor::ImageFormat made = *compressor::format_from_name(format);
+  const compressor::ImageFormat made = result.format;
   if (compressor::output_names_directory(output)) {
     compressor::create_directories(output);
   } else {

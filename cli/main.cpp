@@ -394,7 +394,6 @@ int main(int argc, char** argv) {
     };
     const compressor::Quality q = imgslim::QualityInteger::convert(options.quality);
     if (!q.single()) return unsupported("a quality range");
-    if (format == compressor::ImageFormat::automatic) return unsupported("--format auto");
     if (options.preserve) return unsupported("--preserve");
     if (options.report) return unsupported("--report");
     if (options.verbose) return unsupported("--verbose");
@@ -425,6 +424,11 @@ int main(int argc, char** argv) {
                                             .effort = effort,
                                             .format = {},
                                             .formats = {}};
+    // auto picks the result's format from the pixels, as for a file.
+    if (format == compressor::ImageFormat::automatic) {
+      stream.bytes.format = format;
+      stream.bytes.formats = formats;
+    }
   }
 
   compressor::install_interrupt_handlers();

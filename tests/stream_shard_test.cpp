@@ -122,6 +122,19 @@ TEST_F(Program, StreamFormatsSizesAndAlpha) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(compressor::decode_webp(bytes_of(r.out), compressor::Channels::rgb).width, 80u);
 
+  // auto picks the format as a file run does, with the same bytes.
+  r = piped("in.jpg", {"-", "--format", "auto", "--formats", "webp,jpeg"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const RunResult file = imgslim({"in.jpg", "--format", "auto", "--formats", "webp,jpeg", "-o", "auto/"});
+  ASSERT_EQ(file.status, 0) << file.err;
+  const std::vector<std::string> made = testing_support::list_names(dir / "auto");
+  ASSERT_EQ(made.size(), 1u);
+  EXPECT_EQ(testing_support::read_bytes(dir / "auto" / made[0]),
+            std::vector<std::uint8_t>(r.out.begin(), r.out.end()));
+  r = piped("in.jpg", {"-", "--format", "auto", "--formats", "webp,jpeg", "-o", "picked", "-f"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(testing_support::list_names(dir / "picked"), std::vector<std::string>{"stdin" + fs::path(made[0]).extension().string()});
+
   // A missed goal is a warning on standard error; the image still comes out.
   r = piped("in.jpg", {"-", "--max-size", "10"});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -181,7 +194,6 @@ TEST_F(Program, StreamErrors) {
       {{"folder", "-o", "-"}, "", 2, single_file},
       {{"a.jpg", "folder/b.jpg", "-o", "-"}, "", 2, single_file},
       {{"-", "-q", "70-80"}, "a.jpg", 2, unsupported("a quality range")},
-      {{"-", "--format", "auto"}, "a.jpg", 2, unsupported("--format auto")},
       {{"a.jpg", "-o", "-", "--preserve"}, "", 2, unsupported("--preserve")},
       {{"-", "--report", "r.json"}, "a.jpg", 2, unsupported("--report")},
       {{"-", "-v"}, "a.jpg", 2, unsupported("--verbose")},

@@ -379,6 +379,23 @@ TEST(PngOptimize, ColourChunksAndMetadata) {
   EXPECT_EQ(header(optimize_png(plain)).colour_type, 0);
 }
 
+// Large palette images have the final level estimated on a few blocks of
+// rows first: a source deflated poorly still gets it, and the result, given
+// back, finds nothing more.
+TEST(PngOptimize, LargePaletteImage) {
+  const std::uint32_t w = 1100, h = 1000;  // over 1 MiB of indices
+  const Bytes in = encode(w, h, 2, 8, samples(w, h, [](auto x, auto y) {
+                            const auto i = static_cast<std::uint8_t>((x / 9 * 7 + y / 13 * 3 + (x * y) % 5) % 40);
+                            return std::vector<std::uint8_t>{static_cast<std::uint8_t>(i * 6), 90,
+                                                             static_cast<std::uint8_t>(250 - i * 5)};
+                          }));
+  const Bytes once = optimize_png(in);
+  EXPECT_EQ(header(once).colour_type, 3);
+  EXPECT_LT(once.size(), in.size() / 2);
+  EXPECT_EQ(decode16(once), decode16(in));
+  EXPECT_EQ(optimize_png(once), once);
+}
+
 TEST(PngOptimize, NothingSmallerGivesTheInput) {
   // Already optimised once, at the top effort: nothing smaller is found again.
   const Bytes once = optimize_png(reductions()[0].png, {.effort = compressor::kPngEffortMax});

@@ -474,6 +474,41 @@ std::vector<std::uint8_t> zopfli_zlib(std::span<const std::uint8_t> in) {
   return {out, out + size};
 }
 
+// On large images the final level costs seconds, and where the source was
+// deflated well (pngquant's output often is) it may find nothing. A few
+// blocks of rows deflated at both levels tell how much the final level takes
+// off the trial's size; where that cannot bring the image data under the
+// source's own, the final level is not run. Small images are cheap to try.
+bool final_level_may_pay(const Layout& l, std::uint32_t height,
+                         const std::pair<std::size_t, std::vector<std::uint8_t>>& best_trial,
+                         const std::vector<PngChunk>& chunks, const Deflater& trial, int final_level) {
+  constexpr std::size_t kSampleFrom = std::size_t{1} << 20;
+  constexpr std::uint32_t kBlocks = 4, kSlices = 64;  // each block 1/64 of the rows
+  if (l.rows.size() < kSampleFrom || height < kBlocks * kSlices) return true;
+  std::size_t source_idat = 0;
+  for (const PngChunk& c : chunks) {
+    if (c.type == "IDAT") source_idat += c.data.size();
+  }
+  PixelBuffer filtered;
+  filter_image(l, height, best_trial.second, filtered);
+  const std::size_t stride = l.row_bytes + 1;
+  const std::size_t block_rows = height / kSlices;
+  const Deflater strong(final_level);
+  std::vector<std::uint8_t> scratch;
+  std::size_t quick = 0, slow = 0;
+  for (std::uint32_t b = 0; b < kBlocks; ++b) {
+    const std::size_t first = (std::size_t{height} * (2 * b + 1)) / (2 * kBlocks);  // the middle of each quarter
+    const std::span<const std::uint8_t> block(filtered.data() + first * stride, block_rows * stride);
+    quick += trial.deflated_size(block, scratch);
+    slow += strong.deflated_size(block, scratch);
+  }
+  if (quick == 0 || slow == 0) return true;
+  const double predicted = static_cast<double>(best_trial.first) * static_cast<double>(slow) / static_cast<double>(quick);
+  // The estimate errs low (on one chart 71,804 bytes predicted, 75,247
+  // found), so no margin is given.
+  return predicted < static_cast<double>(source_idat);
+}
+
 bool is_colour_chunk(std::string_view type) {
   return type == "iCCP" || type == "sRGB" || type == "gAMA" || type == "cHRM" || type == "cICP" || type == "mDCv" ||
          type == "cLLI";
@@ -572,6 +607,10 @@ std::vector<std::uint8_t> optimize_png(std::span<const std::uint8_t> png, const 
     trials.emplace_back(size, std::move(types));
   }
   std::stable_sort(trials.begin(), trials.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+  if (effort.final_level != effort.trial_level && packed && effort.packed_final_level != 0 &&
+      !final_level_may_pay(*best, p.height, trials.front(), *chunks, trial, effort.final_level)) {
+    effort.final_level = effort.trial_level;
+  }
   if (effort.final_level != effort.trial_level) {
     const Deflater final_level(effort.final_level);
     for (std::size_t i = 0; i < std::min<std::size_t>(effort.finalists, trials.size()); ++i) {

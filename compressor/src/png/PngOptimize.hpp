@@ -23,7 +23,9 @@ namespace compressor {
 // 2: every strategy but brute force tried at level 6, the best at level 9.
 // 3: as 2, brute force too on images of at most 64 KiB of rows, the best at
 //    level 10; rows of palette indices or packed samples try only no
-//    filter, minimum sum and least entropy, the best at level 11.
+//    filter, minimum sum and least entropy, the best at level 11 (on 1 MiB
+//    of rows or more only where a few blocks deflated at both levels say
+//    level 11 can beat the source's own image data).
 // 4: brute force up to 256 KiB; the best two at libdeflate's strongest
 //    level (12).
 // 5: as 4, then zopfli on the best (15 iterations up to 256 KiB of rows,

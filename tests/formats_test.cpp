@@ -292,6 +292,18 @@ TEST_P(FormatEach, CarriesTheProfileExifAndXmp) {
 INSTANTIATE_TEST_SUITE_P(Formats, FormatEach, testing::Values(ImageFormat::webp, ImageFormat::avif, ImageFormat::jxl),
                          [](const testing::TestParamInfo<ImageFormat>& p) { return std::string(name(p.param)); });
 
+TEST(FormatJxl, LossyWithAnIccProfileDecodesInThatProfile) {
+  // Coded in XYB with a profile kept only as ICC, the pixels must come back
+  // in that profile, not in linear light.
+  Image source = testing_support::make_picture(64, 48, 3);
+  source.icc_profile = read_bytes(fs::path(IMGSLIM_TEST_DATA) / "sRGB-builtin.icc");
+  const compressor::Encoded encoded = compressor::encode_as(ImageFormat::jxl, source, {});
+  ASSERT_FALSE(encoded.lossless);
+  const Image back = compressor::decode_jxl(encoded.bytes, Channels::rgb);
+  EXPECT_GT(testing_support::psnr(source, back), 30.0);
+  EXPECT_EQ(back.icc_profile, source.icc_profile);
+}
+
 TEST(FormatWebp, KeepsLosslessForAGraphicAndLossyForAPhoto) {
   const Image graphic = make_graphic(120, 80, 4);
   const compressor::Encoded g = compressor::encode_as(ImageFormat::webp, graphic, {});

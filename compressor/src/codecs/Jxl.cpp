@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: BSD-3-Clause
+#include <jxl/cms.h>
 #include <jxl/decode.h>
 #include <jxl/decode_cxx.h>
 #include <jxl/encode.h>
@@ -214,6 +215,7 @@ Image decode_jxl(std::span<const std::uint8_t> data, Channels channels) {
   JxlDecoderCloseInput(dec.get());
   Image image;
   JxlPixelFormat format{};
+  bool xyb = false;  // lossy: the pixels are coded in XYB, not in their own profile
   // The box being read (Exif or XMP) and the bytes given to it so far.
   std::vector<std::uint8_t>* box = nullptr;
   std::vector<std::uint8_t> exif;
@@ -232,10 +234,29 @@ Image decode_jxl(std::span<const std::uint8_t> data, Channels channels) {
         image.height = info.ysize;
         image.channels = channels == Channels::keep_alpha && info.alpha_bits > 0 ? 4 : 3;
         format = pixel_format(image.channels);
+        xyb = info.uses_original_profile == JXL_FALSE;
         break;
       }
       case JXL_DEC_COLOR_ENCODING: {
         JxlColorEncoding encoding;
+        // An XYB image whose profile is an ICC one would come out in linear
+        // sRGB, which 8-bit samples band and which readers of the result
+        // that ignore profiles show too dark: ask for its own profile.
+        if (xyb && JxlDecoderGetColorAsEncodedProfile(dec.get(), JXL_COLOR_PROFILE_TARGET_ORIGINAL, &encoding) !=
+                       JXL_DEC_SUCCESS) {
+          std::size_t size = 0;
+          if (JxlDecoderGetICCProfileSize(dec.get(), JXL_COLOR_PROFILE_TARGET_ORIGINAL, &size) == JXL_DEC_SUCCESS &&
+              size > 0) {
+            std::vector<std::uint8_t> original(size);
+            if (JxlDecoderGetColorAsICCProfile(dec.get(), JXL_COLOR_PROFILE_TARGET_ORIGINAL, original.data(),
+                                               size) != JXL_DEC_SUCCESS ||
+                JxlDecoderSetCms(dec.get(), *JxlGetDefaultCms()) != JXL_DEC_SUCCESS ||
+                JxlDecoderSetOutputColorProfile(dec.get(), nullptr, original.data(), original.size()) !=
+                    JXL_DEC_SUCCESS) {
+              fail(kStage, "cannot give the pixels in their own colour profile");
+            }
+          }
+        }
         if (JxlDecoderGetColorAsEncodedProfile(dec.get(), JXL_COLOR_PROFILE_TARGET_DATA, &encoding) ==
                 JXL_DEC_SUCCESS &&
             is_srgb(encoding)) {

@@ -501,13 +501,20 @@ TEST_F(Batch, AFifoWithNobodyAtTheOtherEndDoesNotHoldUpAStop) {
       {"--files-from fifo -o o4", "TERM"},
   };
   for (const auto& [args, signal] : cases) {
-    // The timeout only ends a run that hangs; it is not what is tested.
+    // The signal is sent once the program has its handlers (a slow start,
+    // under a sanitizer on a busy machine, must not make it the default
+    // action's); the watchdog only ends a run that hangs.
+    const int number = signal == "INT" ? SIGINT : SIGTERM;
     const RunResult r = testing_support::run(
         {"/bin/bash", "-c",
-         "set -m; timeout -s KILL 20 '" + std::string(IMGSLIM_BINARY) + "' " + args +
-             " & pid=$!; sleep 0.5; kill -" + signal + " $pid; wait $pid; echo \"status $?\""},
+         "set -m; '" + std::string(IMGSLIM_BINARY) + "' " + args +
+             " & pid=$!; (sleep 20; kill -KILL $pid) >/dev/null 2>&1 & dog=$!; "
+             "for i in $(seq 400); do m=$(awk '/^SigCgt/ {print $2}' /proc/$pid/status 2>/dev/null); "
+             "(( 0x${m:-0} & (1 << (" + std::to_string(number) + " - 1)) )) && break; sleep 0.05; done; "
+             "sleep 0.3; kill -" + signal + " $pid; wait $pid; status=$?; kill -- -$dog 2>/dev/null; "
+             "echo \"status $status\""},
         dir.path());
-    const int expected = 128 + (signal == "INT" ? SIGINT : SIGTERM);
+    const int expected = 128 + number;
     EXPECT_EQ(r.out, "status " + std::to_string(expected) + "\n") << args << ": " << r.err;
     EXPECT_TRUE(r.err.starts_with("Interrupted: stopped by SIG" + signal + "\n")) << args << ": " << r.err;
   }

@@ -5,7 +5,7 @@ formats corpora: 8 photos of python3-skimage's data and 4 graphics (its
 logo and color, lomiri-wallpapers' warty-final-ubuntu scaled to 1280x720,
 and a drawing made here by ImageMagick).
 
-  bench/avif_heldout.py [--build build] [--work bench/work/avif-heldout] [--jobs 3]
+  bench/avif_heldout.py [--build build] [--work bench/work/avif-heldout] [--jobs 3] [--target-only]
 
 Sweeps `imgslim -f --format avif -q Q` and sharp (bench/sharp-formats.js) over
 their quality scales, scores every output with build/bench/score
@@ -16,7 +16,8 @@ their quality scales, scores every output with build/bench/score
   - the CPU of each sweep (user+sys of imgslim's process; for sharp its
     decode and encode alone, so Node's start-up is not counted).
 Then, on the photos, `--format avif --target 75` against sharp at the lowest
-fixed quality at which every photo scores at least 75.
+fixed quality at which every photo scores at least 75 (a photo that sharp
+gets to 75 at no quality is named and left out of both).
 """
 import argparse
 import math
@@ -119,12 +120,13 @@ def main():
     p.add_argument("--build", default=str(BENCH.parent / "build"))
     p.add_argument("--work", default=str(BENCH / "work" / "avif-heldout"))
     p.add_argument("--jobs", type=int, default=3)
+    p.add_argument("--target-only", action="store_true", help="only the --target comparison")
     a = p.parse_args()
     work = Path(a.work)
     photos, graphics = make_sets(work)
     run = Runner(a.build, work)
     pool = ThreadPoolExecutor(a.jobs)
-    for title, files in (("photos", photos), ("graphics", graphics)):
+    for title, files in () if a.target_only else (("photos", photos), ("graphics", graphics)):
         ours = {f: pool.map(lambda q, f=f: run.ours(f, ["-q", str(q)], f"q{q}"), OURS_Q) for f in files}
         theirs = {f: pool.map(lambda q, f=f: run.sharp(f, q), SHARP_Q) for f in files}
         ours = {f: list(v) for f, v in ours.items()}
@@ -168,10 +170,18 @@ def main():
                 lo = mid
         return hi
 
-    q = min(100, max(pool.map(lowest, photos)))
-    while q < 100 and min(sharp_at(f, q)[1] for f in photos) < TARGET:
+    lows = dict(zip(photos, pool.map(lowest, photos)))
+    # A photo sharp gets to the target at no quality is left out of both totals.
+    unreached = [f for f in photos if lows[f] > 100]
+    kept = [f for f in photos if f not in unreached]
+    found = [r for f, r in zip(photos, found) if f in kept]
+    q = max(lows[f] for f in kept)
+    while q < 100 and min(sharp_at(f, q)[1] for f in kept) < TARGET:
         q += 1
-    fixed = [sharp_at(f, q) for f in photos]
+    fixed = [sharp_at(f, q) for f in kept]
+    if unreached:
+        print(f"\nsharp reaches {TARGET} at no quality on {', '.join(f.name for f in unreached)} "
+              f"(at 100: {', '.join(f'{sharp_at(f, 100)[1]:.2f}' for f in unreached)}): left out")
     print(f"\n| Photos at least {TARGET} | total bytes | least score | mean score | CPU s |")
     print("| --- | ---: | ---: | ---: | ---: |")
     for name, rows in ((f"imgslim --format avif --target {TARGET}", found), (f"sharp avif({{quality: {q}}})", fixed)):

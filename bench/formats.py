@@ -15,8 +15,9 @@ against the decoded original by build/bench/score (SSIMULACRA 2.1 and luma
 SSIM). When imgslim writes nothing (the result was not smaller) the original
 counts: its bytes, score 100.
 
---sweep instead runs imgslim's WebP and AVIF at several qualities, for the
-matched-score comparison (bytes interpolated at a peer's mean SSIMULACRA2).
+--sweep instead runs imgslim's WebP and AVIF at several qualities, AVIF's
+--target 75 and sharp's avif() at two more qualities, for the matched-score
+comparison (bytes interpolated at a peer's mean SSIMULACRA2).
 Prints Markdown tables and writes WORK/rows.csv (sweep.csv; with --corpus,
 rows-png.csv and so on).
 """
@@ -111,8 +112,13 @@ def sweep_rows(build):
     table = {}
     for q in (70, 85):
         table[f"imgslim --format webp -q {q}"] = (".webp", ours(imgslim, "--format", "webp", "-q", str(q)))
-    for q in (50, 60, 70):
+    for q in (50, 60, 70, 90):
         table[f"imgslim --format avif -q {q}"] = (".avif", ours(imgslim, "--format", "avif", "-q", str(q)))
+    table["imgslim --format avif --target 75"] = (".avif", ours(imgslim, "--format", "avif", "--target", "75"))
+    # With its default (50) and 80 from the table: four points of sharp's curve.
+    for q in (35, 65):
+        table[f"sharp avif({{quality: {q}}})"] = (".avif", lambda i, o, q=q: ["node", str(BENCH / "sharp-formats.js"),
+                                                                            i, o, "avif", str(q)])
     return table
 
 

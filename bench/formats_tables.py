@@ -19,8 +19,8 @@ from collections import defaultdict
 
 LINE = re.compile(r"^(.*) (\S+\.(?:png|jpg)) (\d+) (-?[0-9.]+) ([0-9.]+) ([0-9.]+) ([0-9.]+)(?: (.*))?$")
 PEERS = {"webp": ["cwebp (default: -q 75 -m 4)", "cwebp -q 80 -m 6", "sharp webp() (default = quality 80)"],
-         "avif": ["avifenc (default: --min 24 --max 26, speed 6)", "sharp avif() (default: quality 50)",
-                  "sharp avif({quality: 80})"]}
+         "avif": ["avifenc (default: --min 24 --max 26, speed 6)", "sharp avif({quality: 35})",
+                  "sharp avif() (default: quality 50)", "sharp avif({quality: 65})", "sharp avif({quality: 80})"]}
 
 
 def read(paths):

@@ -14,6 +14,7 @@ Image decode_png(std::span<const std::uint8_t> data, Channels channels) {
   // Sized for the header's claim, but a row costs memory only once decoded
   // (LargeBuffer.hpp): data that ends early commits only what came.
   image.pixels.resize(stride * image.height);
+  // libspng gives an interlaced file's rows pass by pass, not top to bottom.
   if (rows.interlaced()) {
     rows.read_interlaced(image.pixels.data());
   } else {

@@ -50,8 +50,16 @@ struct Decoded {
   Image image;
 };
 
+// libspng's reason, without the call that gave it: the whole decode asks
+// for the decoded size first, so a bad chunk is reported by that call.
+std::string reason(const std::string& error) {
+  const std::size_t at = error.rfind(": ");
+  return at == std::string::npos ? error : error.substr(at + 2);
+}
+
 void expect_same(const Decoded& whole, const Decoded& rows) {
-  EXPECT_EQ(rows.error, whole.error);
+  EXPECT_EQ(reason(rows.error), reason(whole.error)) << rows.error << " / " << whole.error;
+  EXPECT_EQ(rows.error.empty(), whole.error.empty());
   EXPECT_EQ(rows.image.width, whole.image.width);
   EXPECT_EQ(rows.image.height, whole.image.height);
   EXPECT_EQ(rows.image.channels, whole.image.channels);

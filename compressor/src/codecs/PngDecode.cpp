@@ -5,7 +5,7 @@
 namespace compressor {
 
 Image decode_png(std::span<const std::uint8_t> data, Channels channels) {
-  PngRows rows(data, channels);
+  PngRows rows(data, channels, PngRows::Use::whole);
   Image image;
   image.width = rows.width();
   image.height = rows.height();

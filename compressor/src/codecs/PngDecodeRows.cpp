@@ -54,7 +54,7 @@ std::uint32_t pass_extent(std::uint32_t size, std::uint32_t start, std::uint32_t
 
 }  // namespace
 
-PngRows::PngRows(std::span<const std::uint8_t> data, Channels channels) : ctx_(spng_ctx_new(0)) {
+PngRows::PngRows(std::span<const std::uint8_t> data, Channels channels, Use use) : ctx_(spng_ctx_new(0)) {
   spng_ctx* ctx = ctx_.get();
   if (ctx == nullptr) throw ImageError("png decode: out of memory");
   // Metadata may cost the file's own size plus 64 MiB: a legal text chunk as
@@ -74,9 +74,10 @@ PngRows::PngRows(std::span<const std::uint8_t> data, Channels channels) : ctx_(s
             spng_get_trns(ctx, &trns) == 0;
   }
   const int fmt = alpha ? SPNG_FMT_RGBA8 : SPNG_FMT_RGB8;
-  // Reads the chunks ahead of the image data and checks the size fits.
-  std::size_t size = 0;
-  check(spng_decoded_image_size(ctx, fmt, &size), "spng_decoded_image_size");
+  if (use == Use::whole) {
+    std::size_t size = 0;
+    check(spng_decoded_image_size(ctx, fmt, &size), "spng_decoded_image_size");
+  }
   width_ = ihdr.width;
   height_ = ihdr.height;
   channels_ = alpha ? 4 : 3;

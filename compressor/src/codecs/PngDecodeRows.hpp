@@ -19,8 +19,11 @@ namespace compressor {
 
 class PngRows {
  public:
-  // Reads the chunks before the image data; errors as decode_png's.
-  PngRows(std::span<const std::uint8_t> data, Channels channels);
+  // Reads the chunks before the image data. For the whole image
+  // (decode_png) the decoded size is asked for first, so a bad chunk ahead
+  // of the image data is reported by that call, as the rows never did.
+  enum class Use { rows, whole };
+  PngRows(std::span<const std::uint8_t> data, Channels channels, Use use = Use::rows);
 
   std::uint32_t width() const { return width_; }
   std::uint32_t height() const { return height_; }

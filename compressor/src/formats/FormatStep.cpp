@@ -286,8 +286,8 @@ void compress_variants(const Path& fp, const CompressOptions& options, StepConte
       const Image& whole = decode();
       std::optional<Image> resized;
       if (width < whole.width) {
-        const auto [w, h] = fit_inside(whole.width, whole.height, {.width = width});
-        resized = file_named(fp, [&] { return resize_image(whole, w, h); });
+        const auto size = fit_inside(whole.width, whole.height, {.width = width});
+        resized = file_named(fp, [&] { return resize_image(whole, size.first, size.second); });
         exif_follows_size(*resized, ResizeBox{.width = width});
       }
       const Image& pixels = resized ? *resized : whole;

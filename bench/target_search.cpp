@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchImages.hpp"
 #include "codecs/Codecs.hpp"
 #include "metric/Ssimulacra2.hpp"
 #include "target/JpegTarget.hpp"
@@ -24,18 +25,8 @@ namespace {
 
 using compressor::Image;
 
-Image load(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw compressor::ImageError(std::string("cannot open ") + path);
-  const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return compressor::decode_image(bytes, compressor::Channels::rgb);
-}
-
-double cpu_ms() {
-  timespec t{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
-}
+using bench::cpu_ms;
+using bench::load;
 
 int usage() {
   std::fprintf(stderr,

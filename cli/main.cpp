@@ -73,6 +73,7 @@ struct Options {
   bool lossless = false;
   std::optional<std::string> shard;
   std::optional<std::string> widths;
+  std::optional<std::string> name_template;
   std::optional<std::string> manifest;
   std::optional<std::string> review;
   std::optional<std::string> merge_manifests;
@@ -256,17 +257,22 @@ int main(int argc, char** argv) {
                  "(the smallest of --formats). Also reads WebP, AVIF, HEIC, JPEG XL, GIF and TIFF inputs.")
       ->type_name("FORMAT");
   app.add_option("--formats", options.formats,
-                 "Write each image in every one of these formats (jpeg, png, webp, avif, jxl) as variants named "
-                 "{stem}-{width}.{ext}; with --format auto: the formats tried, default avif,webp,jpeg for photos "
+                 "Write each image in every one of these formats (jpeg, png, webp, avif, jxl) as variants (named "
+                 "as --name-template says); with --format auto: the formats tried, default avif,webp,jpeg for photos "
                  "and avif,webp,png for graphics.")
       ->type_name("LIST");
   app.add_option("--widths", options.widths,
                  "Write each image at each of these widths in pixels (never enlarging: a wider one becomes the "
-                 "image's own width) as variants named {stem}-{width}.{ext}, in the output folder or beside the "
+                 "image's own width) as variants named as --name-template says, in the output folder or beside the "
                  "image, in each of --formats (default its own format, or --format's). Every variant is written, "
                  "with a warning when it is not smaller than the image; a JPEG of an image with transparency is "
                  "made as PNG. Files named as another image's variants beside it are not taken as inputs.")
       ->type_name("LIST");
+  app.add_option("--name-template", options.name_template,
+                 "Name variants by TEMPLATE, which holds {stem} (the image's name without its suffix), {width} "
+                 "and {ext} (jpg, png, webp, avif or jxl) once each, with something other than a digit between "
+                 "{stem} and {width}. Default {stem}-{width}.{ext}.")
+      ->type_name("TEMPLATE");
   app.add_option("--manifest", options.manifest,
                  "With variants: write a JSON record of the run to FILE (each image's variants, hashes, size and "
                  "<picture> markup). A rerun with the FILE of the last one leaves variants that are up to date "
@@ -375,8 +381,16 @@ int main(int argc, char** argv) {
     if (names_an_output_file(options.output) && *options.output != "-") {
       return usage_error("--widths and --formats write several files; --output must name a folder");
     }
-  } else if (options.manifest || options.review) {
-    return usage_error(std::string(options.manifest ? "--manifest" : "--review") + " needs --widths or --formats");
+    if (options.name_template) {
+      if (const auto fault = compressor::variant_names_fault(*options.name_template)) {
+        return usage_error("--name-template: " + *fault);
+      }
+    }
+  } else if (options.manifest || options.review || options.name_template) {
+    return usage_error(std::string(options.manifest ? "--manifest"
+                                   : options.review ? "--review"
+                                                    : "--name-template") +
+                       " needs --widths or --formats");
   }
 
   const bool stream_in = std::find(options.paths.begin(), options.paths.end(), "-") != options.paths.end();
@@ -479,6 +493,7 @@ int main(int argc, char** argv) {
     batch.compress.lossless = options.lossless;
     batch.compress.widths = widths;
     batch.compress.every_format = every_format;
+    if (options.name_template) batch.compress.variant_names = *options.name_template;
     if (options.manifest) batch.manifest = compressor::Path(*options.manifest);
     if (options.review) batch.review = compressor::Path(*options.review);
     batch.compress.jpeg_encoder = jpeg_encoder;

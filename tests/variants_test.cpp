@@ -130,6 +130,33 @@ TEST_F(Variants, NamesBesideTheInputAndAtItsRelativePath) {
   EXPECT_EQ(again.out.find("a-30-30"), std::string::npos) << again.out;
 }
 
+TEST_F(Variants, ANameTemplateNamesEveryVariantAndItsReruns) {
+  png("in/a.png");
+  jpg("in/b.jpg");
+  const std::vector<std::string> args = {"in", "--widths", "30", "--formats", "webp,png",
+                                         "--name-template", "{stem}_{width}w.{ext}", "--manifest", "in/m.json"};
+  RunResult r = imgslim(args);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(testing_support::list_names(dir / "in"),
+            names({"a.png", "b.jpg", "m.json", "a_30w.webp", "a_30w.png", "b_30w.webp", "b_30w.png"}));
+  EXPECT_NE(text_of("in/m.json").find("\"a_30w.webp\""), std::string::npos);
+  // A rerun beside the inputs takes none of those for inputs, and finds
+  // them up to date; the summary counts variants, not a saving.
+  std::vector<std::string> again = args;
+  again.push_back("-v");
+  r = imgslim(again);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "Skipped 4 up-to-date variants\n");
+  EXPECT_NE(r.out.find("Compressed 2, skipped 0, failed 0 of 2 files; "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(" -> 4 variants, "), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("saved"), std::string::npos) << r.out;
+  // The fields go anywhere, in any order.
+  png("odd/c.png");
+  r = imgslim({"odd/c.png", "--formats", "webp", "--name-template", "{ext}.{width}.{stem}"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(testing_support::list_names(dir / "odd"), names({"c.png", "webp.60.c"}));
+}
+
 TEST_F(Variants, TransparencyKeptByMakingTheJpegAsPng) {
   png("t.png", 48, 32, 4);
   const RunResult r = imgslim({"t.png", "--formats", "webp,jpeg", "--widths", "24", "-o", "out", "-v"});
@@ -307,6 +334,21 @@ TEST_F(Variants, UsageErrors) {
       {{"--manifest", "m.json"}, "--manifest needs --widths or --formats"},
       {{"--review", "r.html", "--format", "webp"}, "--review needs --widths or --formats"},
       {{"--widths", "480", "-o", "-"}, "--widths cannot be used with standard input or output (- or -o -)"},
+      {{"--name-template", "{stem}.{ext}"}, "--name-template needs --widths or --formats"},
+      {{"--widths", "480", "--name-template", "{stem}.{ext}"},
+       "--name-template: \"{stem}.{ext}\" must hold each of {stem}, {width} and {ext} once"},
+      {{"--widths", "480", "--name-template", "{stem}-{width}-{width}.{ext}"},
+       "--name-template: \"{stem}-{width}-{width}.{ext}\" must hold each of {stem}, {width} and {ext} once"},
+      {{"--widths", "480", "--name-template", "{stem}-{size}.{ext}"},
+       "--name-template: \"{size}\" in \"{stem}-{size}.{ext}\" is not one of {stem}, {width} and {ext}"},
+      {{"--widths", "480", "--name-template", "{stem}-{width}.{ext"},
+       "--name-template: \"{ext\" in \"{stem}-{width}.{ext\" is not one of {stem}, {width} and {ext}"},
+      {{"--widths", "480", "--name-template", "{width}/{stem}.{ext}"},
+       "--name-template: \"{width}/{stem}.{ext}\" names a file, not a folder: it cannot hold \"/\""},
+      {{"--widths", "480", "--name-template", "{stem}{width}.{ext}"},
+       "--name-template: \"{stem}{width}.{ext}\" needs something other than a digit between {stem} and {width}"},
+      {{"--widths", "480", "--name-template", "{width}0{stem}.{ext}"},
+       "--name-template: \"{width}0{stem}.{ext}\" needs something other than a digit between {stem} and {width}"},
   };
   for (auto [args, message] : cases) {
     args.insert(args.begin(), "a.jpg");

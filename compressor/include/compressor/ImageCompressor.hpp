@@ -109,10 +109,13 @@ struct CompressOptions {
   int effort = 3;
   // Variants: the input at each of these widths (never enlarged: a width
   // past the source's upright width becomes that width, and repeats go) in
-  // each format asked for, each a file named {stem}-{width}.{ext} in the
+  // each format asked for, each a file named by `variant_names` in the
   // output folder, or beside the input. Empty, with every_format off: one
   // result, as above.
   std::vector<std::uint32_t> widths;
+  // How variant files are named: {stem} (the input's name without its
+  // suffix), {width} and {ext} (jpg, png, webp, avif or jxl), each once.
+  std::string variant_names = "{stem}-{width}.{ext}";
   // With `format` not automatic: every one of `formats` is written, each
   // at every width (the source's own when `widths` is empty).
   bool every_format = false;
@@ -352,5 +355,8 @@ Path generate_output_path(const Path& fp, const std::optional<Path>& output = st
 std::string get_uuid(std::string_view name);
 // pngquant on PATH, else beside this program or in its "ext" folder.
 std::optional<std::string> find_pngquant_cmd();
+// Why `names` cannot name variant files (see CompressOptions::variant_names),
+// or nothing when it can.
+std::optional<std::string> variant_names_fault(std::string_view names);
 
 }  // namespace compressor

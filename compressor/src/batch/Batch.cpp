@@ -155,7 +155,10 @@ BatchSummary ImageCompressor::compress_batch(const std::vector<Path>& inputs, co
                items);
   }
   const bool variants = makes_variants(options.compress);
-  if (variants) passed_over += drop_variant_names(items);
+  if (const auto fault = variant_names_fault(options.compress.variant_names); variants && fault) {
+    throw CompressError(ErrorKind::InvalidValue, "variant names: " + *fault);
+  }
+  if (variants) passed_over += drop_variant_names(items, options.compress.variant_names);
   if (options.shard) keep_shard(items, *options.shard);
   ResultClaims claims;
   claims.resize(items.size());

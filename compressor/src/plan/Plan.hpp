@@ -9,6 +9,7 @@
 #include <compressor/Path.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <vector>
@@ -38,14 +39,20 @@ std::vector<std::uint32_t> variant_widths(const std::vector<std::uint32_t>& aske
 // The formats fp's variants are made in: every one of `formats` with
 // every_format, else the format asked for, else fp's own.
 std::vector<ImageFormat> variant_formats(const Path& fp, const CompressOptions& options);
-// Where fp's variant at `width` in `format` is written: {stem}-{width}.{ext}
-// in the output folder, or beside fp without one.
+// Where fp's variant at `width` in `format` is written: named by the
+// options' variant_names in the output folder, or beside fp without one.
+// InvalidValue when those names are not usable.
 Path variant_path(const Path& fp, std::uint32_t width, ImageFormat format, const CompressOptions& options);
 // What two inputs whose variants may share names have in common: the
-// output folder and the stem ({stem}-{width} never equals another stem's
-// names, a width being digits). A batch runs the inputs of one group in
-// walk order, so which one keeps a shared name does not depend on timing.
+// output folder and the stem (a width being digits, set off from the stem
+// by a non-digit, no name reads as two stems'). A batch runs the inputs of
+// one group in walk order, so which one keeps a shared name does not
+// depend on timing.
 Path variant_group(const Path& fp, const CompressOptions& options);
+// Whether the file name `name` is one that `names` gives a variant of an
+// input whose stem `known_stem` takes.
+bool is_variant_name(std::string_view name, std::string_view names,
+                     const std::function<bool(std::string_view)>& known_stem);
 // Whether a variant file already there may be replaced: with force, or
 // when the last run's manifest says this run wrote it for this input.
 bool may_replace_variant(const CompressOptions& options, bool recorded);

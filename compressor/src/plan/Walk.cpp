@@ -163,21 +163,17 @@ void keep_shard(std::vector<WalkItem>& items, Shard shard) {
   });
 }
 
-std::size_t drop_variant_names(std::vector<WalkItem>& items) {
+std::size_t drop_variant_names(std::vector<WalkItem>& items, std::string_view names) {
   std::set<std::string> stems;
   for (const WalkItem& item : items) {
     if (!item.error) stems.insert(item.file.parent().join(item.file.stem()).str());
   }
   const auto is_variant = [&](const WalkItem& item) {
     if (item.error || !item.listed) return false;
-    const std::string stem = item.file.stem();
-    const std::size_t dash = stem.rfind('-');
-    if (dash == std::string::npos || dash == 0 || dash + 1 == stem.size()) return false;
-    if (!std::all_of(stem.begin() + static_cast<std::ptrdiff_t>(dash) + 1, stem.end(),
-                     [](char c) { return c >= '0' && c <= '9'; })) {
-      return false;
-    }
-    return stems.contains(item.file.parent().join(stem.substr(0, dash)).str());
+    const Path folder = item.file.parent();
+    return is_variant_name(item.file.name(), names, [&](std::string_view stem) {
+      return stems.contains(folder.join(std::string(stem)).str());
+    });
   };
   return static_cast<std::size_t>(std::erase_if(items, is_variant));
 }

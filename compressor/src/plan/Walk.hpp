@@ -9,6 +9,7 @@
 
 #include <exception>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 namespace compressor {
@@ -44,10 +45,10 @@ std::size_t walk_input(const Path& input, std::optional<Path> output, bool webp,
 // name; with webp, the WebP made from it too.
 std::vector<Path> fixed_targets(const WalkItem& item, const CompressOptions& options);
 // With variants: drops the files found in folders that are named as a
-// variant of another file beside them (photo-480.jpg beside photo.png), so
-// that a run beside its inputs does not take an earlier run's variants for
-// inputs. Returns how many.
-std::size_t drop_variant_names(std::vector<WalkItem>& items);
+// variant of another file beside them by `names` (photo-480.jpg beside
+// photo.png), so that a run beside its inputs does not take an earlier
+// run's variants for inputs. Returns how many.
+std::size_t drop_variant_names(std::vector<WalkItem>& items, std::string_view names);
 // Drops the files of other parts; failures stay.
 void keep_shard(std::vector<WalkItem>& items, Shard shard);
 

@@ -94,7 +94,9 @@ TEST_F(Bytes, PngquantArgumentsAndTheInputAsReceived) {
   const std::vector<std::uint8_t> translucent = testing_support::encode_png(rgba);
   for (const int quality : {80, 0}) {
     const std::vector<std::uint8_t> out = ImageCompressor::compress_image_from_bytes(translucent, quality, "PNG");
-    EXPECT_EQ(out, translucent);
+    // pngquant's result (here the input) packed anew, as files get it.
+    EXPECT_EQ(compressor::decode_png(out, compressor::Channels::keep_alpha).pixels, rgba.pixels);
+    EXPECT_LT(out.size(), translucent.size());
     EXPECT_EQ(fake.last_input(), translucent);
     // pngquant is driven as the PNG step drives it, in a private folder.
     const std::vector<std::string> args = fake.arguments();
@@ -113,7 +115,10 @@ TEST_F(Bytes, PngquantArgumentsAndTheInputAsReceived) {
   compressor::BytesOptions options;
   options.output_format = "PNG";
   options.quality = compressor::QualityRange{60, 85};
-  EXPECT_EQ(ImageCompressor::compress_image_from_bytes(translucent, options), translucent);
+  EXPECT_EQ(compressor::decode_png(ImageCompressor::compress_image_from_bytes(translucent, options),
+                                   compressor::Channels::keep_alpha)
+                .pixels,
+            rgba.pixels);
   const std::vector<std::string> args = fake.arguments();
   ASSERT_EQ(args.size(), 8u);
   EXPECT_EQ(args[6], "--quality");
@@ -126,6 +131,22 @@ TEST_F(Bytes, JpegBytesAskedForPngWithoutAResult) {
   EXPECT_EQ(e.kind(), ErrorKind::NotFound);
   EXPECT_STREQ(e.what(), kNotGenerated);
   EXPECT_EQ(fake.last_input(), jpeg);
+}
+
+TEST_F(Bytes, WherePngquantDeclinesTheSamePixelsPackedAnewAreTheResult) {
+  FakePngquant fake("none");
+  const compressor::Image rgba = testing_support::make_picture(40, 30, 4);
+  const std::vector<std::uint8_t> loose = testing_support::encode_png(rgba);
+  compressor::BytesOptions options;
+  options.format = compressor::ImageFormat::png;
+  const compressor::BytesResult r = ImageCompressor::compress_image_from_bytes_with_result(loose, options);
+  EXPECT_EQ(r.encoding, "png lossless");
+  EXPECT_LT(r.bytes.size(), loose.size());
+  EXPECT_EQ(compressor::decode_png(r.bytes, compressor::Channels::keep_alpha).pixels, rgba.pixels);
+  // Packed as tightly as it goes already: nothing smaller, no result.
+  const CompressError e = failure(r.bytes, 80, "PNG");
+  EXPECT_EQ(e.kind(), ErrorKind::NotFound);
+  EXPECT_STREQ(e.what(), kNotGenerated);
 }
 
 TEST_F(Bytes, MissingPngquant) {

@@ -81,8 +81,9 @@ BytesResult png_route(std::span<const std::uint8_t> image_bytes, const BytesOpti
   BytesResult result;
   result.format = ImageFormat::png;
   Image original;  // what a target is scored against
+  const int png_effort = encoder_efforts(options.effort).png_effort;
   if (options.lossless && !options.target && !options.max_size) {
-    result.bytes = optimize_png(pixels, {.keep_metadata = metadata.keep_metadata});
+    result.bytes = optimize_png(pixels, {.effort = png_effort, .keep_metadata = metadata.keep_metadata});
     if (result.bytes.size() > image_bytes.size()) throw CompressError(ErrorKind::NotFound, kBytesNotGenerated);
     result.encoding = "png lossless";
   } else {
@@ -102,9 +103,9 @@ BytesResult png_route(std::span<const std::uint8_t> image_bytes, const BytesOpti
                           .resized = resized ? std::optional(PixelSize{resized->width, resized->height})
                                              : std::nullopt,
                           .warn = {},
+                          .effort = png_effort,
                           .anonymous = true,
-                          .missing = kBytesPngquantMissing,
-                          .pack = false};
+                          .missing = kBytesPngquantMissing};
     // pngquant's result, or nothing when it declines or the chunks put back
     // make it larger than its source.
     const auto quantise_at = [&](const std::vector<std::string>& quality) -> std::optional<std::vector<std::uint8_t>> {
@@ -134,10 +135,28 @@ BytesResult png_route(std::span<const std::uint8_t> image_bytes, const BytesOpti
       std::optional<std::vector<std::uint8_t>> bytes =
           quantise_at(single ? std::vector<std::string>{"--quality", std::to_string(*single)}
                              : pngquant_quality_args(options.quality));
+      result.encoding = "png";
+      if (!bytes) {
+        // As for files: where pngquant declines, the same pixels packed
+        // anew, when that is smaller (resized pixels are what was asked for).
+        try {
+          std::vector<std::uint8_t> lossless =
+              optimize_png(resized ? png_result_to_policy(image_bytes, pixels, metadata.keep_metadata,
+                                                          PixelSize{resized->width, resized->height})
+                                         .value_or(std::vector<std::uint8_t>(pixels.begin(), pixels.end()))
+                                   : std::vector<std::uint8_t>(image_bytes.begin(), image_bytes.end()),
+                           {.effort = png_effort, .keep_metadata = metadata.keep_metadata});
+          if (lossless.size() < image_bytes.size() || (resized && lossless.size() == image_bytes.size())) {
+            bytes = std::move(lossless);
+            result.encoding = "png lossless";
+          }
+        } catch (const ImageError&) {
+        }
+      }
       if (!bytes) throw CompressError(ErrorKind::NotFound, kBytesNotGenerated);
       result.bytes = std::move(*bytes);
     }
-    result.encoding = "png";
+    if (result.encoding.empty()) result.encoding = "png";
   }
   png_size(result.bytes, result);
   if (options.webp) {

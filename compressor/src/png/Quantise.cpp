@@ -71,7 +71,6 @@ std::optional<std::vector<std::uint8_t>> quantise(const QuantiseRun& q, const st
   }
   std::optional<std::vector<std::uint8_t>> result = png_result_to_policy(q.chunk_source, run->png, q.keep_metadata, q.resized);
   if (!result) result = run->png;
-  if (!q.pack) return result;
   // pngquant deflates at zlib's level with its own filter choice: the same
   // pixels and chunks take fewer bytes. Where the optimiser cannot read
   // pngquant's file, that file is still the result.

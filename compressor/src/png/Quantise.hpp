@@ -40,8 +40,6 @@ struct QuantiseRun {
   // pngquant has gone is `missing`.
   bool anonymous = false;
   const char* missing = kPngquantMissing;
-  // The result packed anew by the lossless optimiser.
-  bool pack = true;
 };
 
 // One pngquant run with these quality arguments: its result with the chunks

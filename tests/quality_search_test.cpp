@@ -2,6 +2,7 @@
 #include <compressor/Errors.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <functional>
@@ -112,6 +113,80 @@ TEST(QualitySearch, BlipsNeverYieldACandidateBelowTheTarget) {
           EXPECT_LE(r.quality, q);
         }
       }
+    }
+  }
+}
+
+// Qualities that give the same file (pairs here, as on jpegli's scale) are
+// scored once: each distinct file at most one score, and the answer is the
+// brute-force lowest that meets the target.
+TEST(QualitySearch, EqualFilesAreScoredOnce) {
+  const auto file = [](int q) { return std::vector<std::uint8_t>(static_cast<std::size_t>(q / 2 + 1), 7); };
+  const auto curve = [](int q) { return static_cast<double>(q / 2 * 2); };
+  for (const double target : {20.0, 41.0, 70.0, 99.0}) {
+    std::vector<std::size_t> scored;  // sizes of the files scored
+    const auto encode = [&](int q) {
+      Candidate c;
+      c.bytes = file(q);
+      c.decoded.width = c.decoded.height = 1;
+      c.decoded.pixels.assign(3, static_cast<std::uint8_t>(q));
+      return c;
+    };
+    const auto score = [&](const Image& decoded) {
+      scored.push_back(file(decoded.pixels[0]).size());
+      return curve(decoded.pixels[0]);
+    };
+    int lowest = 1;
+    while (curve(lowest) < target) ++lowest;
+    // Starting on the answer's twin, the search evaluates both.
+    QualityGoal g = goal(target, std::nullopt);
+    g.start = std::min(lowest + 1, 100);
+    const SearchResult r = compressor::search_quality(encode, score, g);
+    SCOPED_TRACE(target);
+    EXPECT_EQ(r.quality, lowest);
+    EXPECT_EQ(r.scores, static_cast<int>(scored.size()));
+    EXPECT_EQ(std::set<std::size_t>(scored.begin(), scored.end()).size(), scored.size()) << "a file scored twice";
+  }
+}
+
+// A candidate known before the search is never encoded again, counts in
+// neither encodes nor scores, and its finished bytes are the result's when
+// it is the answer.
+TEST(QualitySearch, KnownCandidateIsTakenAsEvaluated) {
+  Fake fake;
+  for (const int at : {20, 31, 32, 60}) {
+    const SearchResult plain = fake.run(goal(70.0, std::nullopt));
+    std::vector<int> calls;
+    const auto encode = [&](int q) {
+      calls.push_back(q);
+      Candidate c;
+      c.bytes.assign(Fake::size(q), static_cast<std::uint8_t>(q));
+      c.decoded.width = c.decoded.height = 1;
+      c.decoded.pixels.assign(3, static_cast<std::uint8_t>(q));
+      return c;
+    };
+    const auto score = [&](const Image& decoded) { return fake.curve(decoded.pixels[0]); };
+    const compressor::Finisher halve = [](const std::vector<std::uint8_t>& bytes) {
+      return std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(bytes.size() / 2));
+    };
+    compressor::KnownCandidate known;
+    known.quality = at;
+    known.bytes.assign(Fake::size(at), static_cast<std::uint8_t>(at));
+    known.score = fake.curve(at);
+    known.finished = std::vector<std::uint8_t>(3, 1);  // not what the finisher makes: shows where it came from
+    QualityGoal g = goal(70.0, std::nullopt);
+    g.start = at;
+    const SearchResult r = compressor::search_quality(encode, score, g, halve, {known});
+    SCOPED_TRACE(at);
+    EXPECT_EQ(r.quality, plain.quality);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), at), 0);
+    EXPECT_EQ(r.encodes, static_cast<int>(calls.size()));
+    EXPECT_EQ(r.scores, r.encodes);
+    if (r.quality == at) {
+      EXPECT_EQ(r.bytes, *known.finished);
+      EXPECT_EQ(r.finishes, 0);
+    } else {
+      EXPECT_EQ(r.bytes.size(), Fake::size(r.quality) / 2);
     }
   }
 }

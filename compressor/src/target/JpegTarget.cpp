@@ -35,6 +35,16 @@ double piecewise(std::span<const double> xs, std::span<const double> ys, double 
   return ys.back() + (x - xs.back()) / (xs.back() - xs[xs.size() - 2]) * (ys.back() - ys[ys.size() - 2]);
 }
 
+// A point on the line through (xs[i], ys[i]), the end's value outside them.
+// (piecewise() falls one for one below its first point, a rule for
+// qualities: for the size growth it made the estimate e times the probe per
+// point at targets up to 60, and mozjpeg was never searched there.)
+double within(std::span<const double> xs, std::span<const double> ys, double x) {
+  if (x <= xs[0]) return ys[0];
+  if (x >= xs.back()) return ys.back();
+  return piecewise(xs, ys, x);
+}
+
 int start_quality(double target, std::span<const double> qualities) {
   return std::clamp(static_cast<int>(std::lround(piecewise(kTargets, qualities, target))), 1, 100);
 }
@@ -70,7 +80,7 @@ JpegliSettings jpegli_settings(int quality) {
 
 SearchResult search_mozjpeg(const Image& rgb, const Ssimulacra2& original, const JpegSettings& base,
                             std::optional<double> target, std::optional<std::uint64_t> max_size,
-                            std::optional<int> start) {
+                            std::optional<int> start, std::vector<KnownCandidate> known = {}) {
   QualityGoal goal = quality_goal(target, max_size);
   if (target && !std::isnan(*target)) goal.start = start ? *start : start_quality(*target, kQualities);
   goal.slope = kSlope;
@@ -86,7 +96,7 @@ SearchResult search_mozjpeg(const Image& rgb, const Ssimulacra2& original, const
     return candidate;
   };
   const Finisher finish = [](const std::vector<std::uint8_t>& bytes) { return optimize_jpeg(bytes); };
-  return search_quality(encode, original, goal, finish);
+  return search_quality(encode, original, goal, finish, std::move(known));
 }
 
 SearchResult search_jpegli(const Image& rgb, const Ssimulacra2& original, std::optional<double> target,
@@ -147,38 +157,38 @@ JpegSearch search_jpeg(const Image& rgb, const JpegSettings& base, std::optional
   // mozjpeg at the quality expected to score what jpegli's result scores:
   // its size there, moved along a typical curve to the target, says whether
   // mozjpeg may beat jpegli's bytes (it does on smooth images and drawings),
-  // and only then is mozjpeg searched. The probe is weighed before its
-  // lossless pass, which only shrinks it, so the pass runs only for a probe
-  // that is kept.
+  // and only then is mozjpeg searched, from that probe on. The probe is
+  // weighed after its lossless pass, as jpegli's result is: the pass takes
+  // up to a fifth off mozjpeg's file and far less off jpegli's.
   const int near =
       std::clamp(static_cast<int>(std::lround(piecewise(kJpegliScale, kMozjpegScale, best.found.quality))), 1, 100);
   JpegSettings settings = base;
   settings.quality = near;
-  SearchResult probe{.quality = near, .bytes = encode_jpeg(rgb, settings), .encodes = 1, .scores = 1};
+  KnownCandidate probe;
+  probe.quality = near;
+  probe.bytes = encode_jpeg(rgb, settings);
   probe.score = original.score(decode_jpeg(probe.bytes));
-  probe.target_met = probe.score >= *target;
-  probe.size_met = true;
-  const double log_size_per_point = piecewise(kLogSizeTargets, kLogSizePerPoint, *target);
-  const double expected = static_cast<double>(probe.bytes.size()) * std::exp(log_size_per_point * (*target - probe.score));
-  const int next = std::clamp(static_cast<int>(std::lround(near + (*target - probe.score) / kSlope)), 1, 100);
-  // Unfinished it is at most as good as finished: weighed so, it is kept
-  // when it wins even so (smaller and meeting the target, or the higher
-  // score where neither meets it).
-  if (better(probe, best.found, true)) {
-    probe.bytes = optimize_jpeg(probe.bytes);
-    probe.finishes = 1;
-    consider(std::move(probe));
-  } else {
-    best.found.encodes += probe.encodes;
-    best.found.scores += probe.scores;
-  }
+  probe.finished = optimize_jpeg(probe.bytes);
+  const SearchResult weighed{.quality = near,
+                             .score = probe.score,
+                             .bytes = *probe.finished,
+                             .target_met = probe.score >= *target,
+                             .size_met = true};
+  const double log_size_per_point = within(kLogSizeTargets, kLogSizePerPoint, *target);
+  const double expected =
+      static_cast<double>(probe.finished->size()) * std::exp(log_size_per_point * (*target - probe.score));
+  best.found.encodes += 1;
+  best.found.scores += 1;
+  best.found.finishes += 1;
   // The margin keeps mozjpeg's search to the images where it is likely to
-  // win: on 12 photographs mozjpeg's result was the smaller on 1 of the 5
-  // it was searched for without one.
-  if (expected < kMozjpegMargin * static_cast<double>(best.found.bytes.size()) ||
-      best.encoder == JpegEncoder::mozjpeg) {
-    consider(search_mozjpeg(rgb, original, base, target, max_size, next));
-  }
+  // win: at target 70 it won on each of the 4 of 12 held-out photographs it
+  // was searched for.
+  const double jpegli_size = static_cast<double>(best.found.bytes.size());
+  const bool probe_wins = better(weighed, best.found, true);
+  if (!probe_wins && expected >= kMozjpegMargin * jpegli_size) return best;
+  std::vector<KnownCandidate> known;
+  known.push_back(std::move(probe));
+  consider(search_mozjpeg(rgb, original, base, target, max_size, near, std::move(known)));
   return best;
 }
 

@@ -21,8 +21,13 @@ constexpr double kFirstMove = 16;
 
 class Search {
  public:
-  Search(const Encoder& encode, const Scorer& score, const QualityGoal& goal, const Finisher& finish)
-      : encode_(encode), score_(score), goal_(goal), finish_(finish) {}
+  Search(const Encoder& encode, const Scorer& score, const QualityGoal& goal, const Finisher& finish,
+         std::vector<KnownCandidate> known)
+      : encode_(encode), score_(score), goal_(goal), finish_(finish) {
+    for (KnownCandidate& k : known) {
+      cache_.emplace(k.quality, Evaluated{std::move(k.bytes), Image{}, k.score, std::move(k.finished)});
+    }
+  }
 
   // The lowest quality meeting the target, or hi when none evaluated does.
   // `pass` is the lowest quality evaluated that meets the target and `fail`
@@ -34,8 +39,20 @@ class Search {
     const int hi = goal_.hi;
     const double guess = std::clamp(*goal_.target, static_cast<double>(lo), static_cast<double>(hi));
     int quality = std::clamp(goal_.start.value_or(static_cast<int>(std::lround(guess))), lo, hi);
+    // Known candidates: the lowest meeting the target and the highest below
+    // it missing, so that nothing between them is evaluated.
     std::optional<int> pass;
     std::optional<int> fail;
+    for (const auto& [q, candidate] : cache_) {
+      if (!pass && *candidate.score >= *goal_.target) pass = q;
+    }
+    for (const auto& [q, candidate] : cache_) {
+      if (*candidate.score < *goal_.target && (!pass || q < *pass)) fail = q;
+    }
+    if (pass || fail) {
+      if (pass.value_or(hi + 1) - fail.value_or(lo - 1) <= 1) return pass.value_or(hi);
+      quality = next_move(pass, fail, 0);
+    }
     int same_side = 0;  // moves in a row with the same outcome
     bool last = false;
     for (int moves = 0;; ++moves) {
@@ -43,16 +60,21 @@ class Search {
       same_side = moves > 0 && met == last ? same_side + 1 : 0;
       last = met;
       (met ? pass : fail) = quality;
-      const int below = fail.value_or(lo - 1);
-      const int above = pass.value_or(hi + 1);
-      if (above - below <= 1) break;
-      // The lowest quality predicted to meet it; halving instead when the
-      // predictions keep landing on one side of a bracket (a bent curve).
-      int next = static_cast<int>(std::ceil(predict(pass, fail)));
-      if (pass && fail && same_side >= 2) next = below + (above - below) / 2;
-      quality = std::clamp(next, below + 1, above - 1);
+      if (pass.value_or(hi + 1) - fail.value_or(lo - 1) <= 1) break;
+      quality = next_move(pass, fail, same_side);
     }
     return pass.value_or(hi);
+  }
+
+  // The lowest quality predicted to meet the target, inside the bracket;
+  // halving instead when the predictions keep landing on one side of it (a
+  // bent curve).
+  int next_move(const std::optional<int>& pass, const std::optional<int>& fail, int same_side) {
+    const int below = fail.value_or(goal_.lo - 1);
+    const int above = pass.value_or(goal_.hi + 1);
+    int next = static_cast<int>(std::ceil(predict(pass, fail)));
+    if (pass && fail && same_side >= 2) next = below + (above - below) / 2;
+    return std::clamp(next, below + 1, above - 1);
   }
 
   // The highest quality up to `top` whose bytes fit, if any does.
@@ -168,6 +190,14 @@ class Search {
 
   double score(int quality) {
     Evaluated& candidate = evaluate(quality);
+    // Neighbouring qualities can give the same file (jpegli's scale has such
+    // steps): its score is known.
+    for (const auto& [other, seen] : cache_) {
+      if (!candidate.score && seen.score && other != quality && seen.bytes == candidate.bytes) {
+        candidate.score = seen.score;
+        candidate.decoded = Image{};
+      }
+    }
     if (!candidate.score) {
       throw_if_interrupted();
       // Dropped by a size search that did not expect this answer: made again.
@@ -216,7 +246,7 @@ QualityGoal quality_goal(std::optional<double> target, std::optional<std::uint64
 }
 
 SearchResult search_quality(const Encoder& encode, const Scorer& score, const QualityGoal& goal,
-                            const Finisher& finish) {
+                            const Finisher& finish, std::vector<KnownCandidate> known) {
   if (goal.lo > goal.hi) {
     throw CompressError(ErrorKind::InvalidValue, "quality search: the range " + std::to_string(goal.lo) + ".." +
                                                      std::to_string(goal.hi) + " is empty");
@@ -224,7 +254,7 @@ SearchResult search_quality(const Encoder& encode, const Scorer& score, const Qu
   if (goal.target && std::isnan(*goal.target)) {
     throw CompressError(ErrorKind::InvalidValue, "quality search: the target score is not a number");
   }
-  Search search(encode, score, goal, finish);
+  Search search(encode, score, goal, finish, std::move(known));
   int quality = goal.hi;
   if (goal.target) {
     quality = search.target_quality();
@@ -239,9 +269,10 @@ SearchResult search_quality(const Encoder& encode, const Scorer& score, const Qu
 }
 
 SearchResult search_quality(const Encoder& encode, const Ssimulacra2& original, const QualityGoal& goal,
-                            const Finisher& finish) {
+                            const Finisher& finish, std::vector<KnownCandidate> known) {
   return search_quality(
-      encode, [&original](const Image& decoded) { return original.score(decoded); }, goal, finish);
+      encode, [&original](const Image& decoded) { return original.score(decoded); }, goal, finish,
+      std::move(known));
 }
 
 }  // namespace compressor

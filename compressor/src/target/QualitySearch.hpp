@@ -51,6 +51,16 @@ struct SearchResult {
   int finishes = 0;         // calls of the finisher
 };
 
+// A candidate evaluated before the search (a probe), which the search
+// takes as its own instead of encoding that quality again; the target
+// search's moves start from the known candidates' scores.
+struct KnownCandidate {
+  int quality = 0;
+  std::vector<std::uint8_t> bytes;                       // as encoded
+  double score = 0;
+  std::optional<std::vector<std::uint8_t>> finished;  // the finisher's bytes, when it ran
+};
+
 using Encoder = std::function<Candidate(int quality)>;
 using Scorer = std::function<double(const Image& decoded)>;
 // Turns a candidate's bytes into the file written without changing its
@@ -69,10 +79,12 @@ using Finisher = std::function<std::vector<std::uint8_t>(const std::vector<std::
 // The target search ends once it has seen the answer meet the target and
 // the quality below it miss (or the range's end), each move aimed by the
 // scores seen so far.
+// `known` counts in neither encodes, scores nor finishes. A candidate whose
+// bytes equal another's takes that one's score.
 // Throws CompressError (InvalidValue) for an inverted range or a NaN target.
 SearchResult search_quality(const Encoder& encode, const Scorer& score, const QualityGoal& goal,
-                            const Finisher& finish = {});
+                            const Finisher& finish = {}, std::vector<KnownCandidate> known = {});
 SearchResult search_quality(const Encoder& encode, const Ssimulacra2& original, const QualityGoal& goal,
-                            const Finisher& finish = {});
+                            const Finisher& finish = {}, std::vector<KnownCandidate> known = {});
 
 }  // namespace compressor

@@ -110,6 +110,37 @@ TEST(TargetBytes, BothEncodersKeepTheBetterResult) {
   EXPECT_EQ(both.bytes, *both.jpeg_encoder == JpegEncoder::mozjpeg ? mozjpeg.bytes : jpegli.bytes);
 }
 
+// Colour that changes from pixel to pixel (red and blue columns): at half
+// chroma resolution no quality reaches a high target, at full it does.
+TEST(TargetBytes, ATargetOutOfHalfChromasReachIsSearchedAtFullChroma) {
+  compressor::Image stripes;
+  stripes.width = 48;
+  stripes.height = 32;
+  stripes.channels = 3;
+  for (std::uint32_t y = 0; y < stripes.height; ++y) {
+    for (std::uint32_t x = 0; x < stripes.width; ++x) {
+      const bool red = x % 2 == 0;
+      stripes.pixels.insert(stripes.pixels.end(), {std::uint8_t(red ? 255 : 0), 0, std::uint8_t(red ? 0 : 255)});
+    }
+  }
+  const std::vector<std::uint8_t> input = testing_support::encode_png(stripes);
+  BytesOptions options = goals(85);
+  options.format = compressor::ImageFormat::jpeg;
+  options.jpeg_encoder = JpegEncoder::mozjpeg;
+  const compressor::BytesResult half = ImageCompressor::compress_image_from_bytes_with_result(input, options);
+  ASSERT_TRUE(half.score);
+  EXPECT_FALSE(half.target_met);
+  EXPECT_LT(*half.score, 85);
+  for (const std::optional<JpegEncoder> encoder : {std::optional<JpegEncoder>(), std::optional(JpegEncoder::jpegli)}) {
+    options.jpeg_encoder = encoder;
+    const compressor::BytesResult full = ImageCompressor::compress_image_from_bytes_with_result(input, options);
+    ASSERT_TRUE(full.score && full.jpeg_encoder);
+    EXPECT_TRUE(full.target_met);
+    EXPECT_EQ(*full.jpeg_encoder, JpegEncoder::jpegli);
+    EXPECT_DOUBLE_EQ(compressor::ssimulacra2(stripes, compressor::decode_jpeg(full.bytes)), *full.score);
+  }
+}
+
 // At a fixed quality mozjpeg stays the default, byte for byte; jpegli is
 // there when asked for.
 TEST(TargetBytes, FixedQualityEncoders) {

@@ -70,12 +70,12 @@ std::vector<std::uint8_t> jpegli_finished(const std::vector<std::uint8_t>& bytes
   return smaller_of(bytes, optimize_jpeg(bytes));
 }
 
-JpegliSettings jpegli_settings(int quality) {
+JpegliSettings jpegli_settings(int quality, bool subsample = true) {
   // 4:2:0: over 12 photographs and 4 graphics (the same wallpapers, and
   // samples/shapes.png) at scores 60-90, jpegli needs 0.97 of mozjpeg's bytes
   // at equal score with it and 1.23 times them at its own default of 4:4:4;
   // 4:2:0 was the smaller on every one of them, graphics too.
-  return JpegliSettings{.quality = quality, .subsample = true};
+  return JpegliSettings{.quality = quality, .subsample = subsample};
 }
 
 SearchResult search_mozjpeg(const Image& rgb, const Ssimulacra2& original, const JpegSettings& base,
@@ -100,13 +100,13 @@ SearchResult search_mozjpeg(const Image& rgb, const Ssimulacra2& original, const
 }
 
 SearchResult search_jpegli(const Image& rgb, const Ssimulacra2& original, std::optional<double> target,
-                           std::optional<std::uint64_t> max_size) {
+                           std::optional<std::uint64_t> max_size, bool subsample = true) {
   QualityGoal goal = quality_goal(target, max_size);
   if (target && !std::isnan(*target)) goal.start = start_quality(*target, kJpegliQualities);
   goal.slope = kJpegliSlope;
   const Encoder encode = [&](int quality) {
     Candidate candidate;
-    candidate.bytes = encode_jpegli(rgb, jpegli_settings(quality));
+    candidate.bytes = encode_jpegli(rgb, jpegli_settings(quality, subsample));
     candidate.decoded = decode_jpeg(candidate.bytes);
     return candidate;
   };
@@ -140,18 +140,27 @@ JpegSearch search_jpeg(const Image& rgb, const JpegSettings& base, std::optional
   const Ssimulacra2 original(rgb);
   if (only == JpegEncoder::mozjpeg) return {search_mozjpeg(rgb, original, base, target, max_size, {}), *only};
   JpegSearch best{search_jpegli(rgb, original, target, max_size), JpegEncoder::jpegli};
-  if (only) return best;
-  const auto consider = [&](SearchResult&& found) {
+  const auto consider = [&](SearchResult&& found, JpegEncoder encoder) {
     const int encodes = best.found.encodes + found.encodes;
     const int scores = best.found.scores + found.scores;
     const int finishes = best.found.finishes + found.finishes;
-    if (better(found, best.found, target.has_value())) best = {std::move(found), JpegEncoder::mozjpeg};
+    if (better(found, best.found, target.has_value())) best = {std::move(found), encoder};
     best.found.encodes = encodes;
     best.found.scores = scores;
     best.found.finishes = finishes;
   };
+  // Half-resolution chroma caps the score of some images (smooth colour
+  // gradients score about 64 at quality 100): where the target is out of
+  // its reach, full-resolution chroma is searched too.
+  const auto with_full_chroma = [&]() -> JpegSearch {
+    if (!max_size && target && !std::isnan(*target) && !best.found.target_met) {
+      consider(search_jpegli(rgb, original, target, max_size, false), JpegEncoder::jpegli);
+    }
+    return best;
+  };
+  if (only) return with_full_chroma();
   if (max_size || !target || std::isnan(*target)) {
-    consider(search_mozjpeg(rgb, original, base, target, max_size, {}));
+    consider(search_mozjpeg(rgb, original, base, target, max_size, {}), JpegEncoder::mozjpeg);
     return best;
   }
   // mozjpeg at the quality expected to score what jpegli's result scores:
@@ -185,11 +194,11 @@ JpegSearch search_jpeg(const Image& rgb, const JpegSettings& base, std::optional
   // was searched for.
   const double jpegli_size = static_cast<double>(best.found.bytes.size());
   const bool probe_wins = better(weighed, best.found, true);
-  if (!probe_wins && expected >= kMozjpegMargin * jpegli_size) return best;
+  if (!probe_wins && expected >= kMozjpegMargin * jpegli_size) return with_full_chroma();
   std::vector<KnownCandidate> known;
   known.push_back(std::move(probe));
-  consider(search_mozjpeg(rgb, original, base, target, max_size, near, std::move(known)));
-  return best;
+  consider(search_mozjpeg(rgb, original, base, target, max_size, near, std::move(known)), JpegEncoder::mozjpeg);
+  return with_full_chroma();
 }
 
 std::string format_number(const char* format, double value) {

@@ -150,7 +150,24 @@ Encoded encode_avif(const Image& image, const EncodeSettings& settings) {
   // 4:2:0, 0.963 of tune ssim's bytes at equal score. aom refuses it for
   // lossless coding, which an exact alpha plane is too, and libheif codes
   // colour and alpha with one tune.
-  set_string(encoder.get(), "tune", settings.lossless || (alpha && exact_alpha) ? "ssim" : "iq");
+  const bool tune_iq = !settings.lossless && !(alpha && exact_alpha);
+  set_string(encoder.get(), "tune", tune_iq ? "iq" : "ssim");
+  if (tune_iq) {
+    // Three of tune iq's choices undone, passed to aom as they are. BD-rate
+    // against sharp's avif() (SSIMULACRA2, aom speed 6) on 8 photos and 7
+    // graphics, none of the benchmarks': +6.3% and +17.4% with tune iq's
+    // own, +4.6% and +12.2% with sharpness 0 (above 0 aom also keeps the
+    // coefficients its trellis would drop; 1, 2 and 4 gave +6.2% like 7),
+    // +4.4% and +12.3% adding quant-b-adapt, +4.0% and +8.0% adding
+    // deltaq-mode 0 (its variance boost spends on flat areas, which on
+    // graphics SSIMULACRA2 hardly rewards). Tried and left: chroma deltaq or
+    // QMs off (+11.5%, +14.7% on the photos), cdef 1 or 0, restoration, aq-mode,
+    // qm-min 4 qm-max 12, deltaq-mode 3, min-q 0 max-q 63 (no change: the
+    // quality sets aom's cq-level to the same quantizer).
+    set_string(encoder.get(), "aom:sharpness", "0");
+    set_string(encoder.get(), "aom:quant-b-adapt", "1");
+    set_string(encoder.get(), "aom:deltaq-mode", "0");
+  }
   // Full-resolution chroma throughout: with tune iq it needs 0.968 of
   // 4:2:0's bytes at equal score on those photos (at 1.24 times the CPU), and
   // graphics keep their coloured edges (on samples/shapes.png 4:2:0 lost

@@ -4,7 +4,7 @@
 the encoder on files outside bench/avif_heldout.py's sets.
 
   bench/avif_calibrate.py [--build build] [--work bench/work/avif-calibrate] [--jobs 3]
-                          [--env NAME=VALUE ...] [--label L] FILE...
+                          [--env NAME=VALUE ...] [--arg ARG ...] [--label L] FILE...
 
 Sweeps `imgslim -f -j 1 --format avif -q Q` and sharp over the qualities of
 bench/avif_heldout.py, scores with build/bench/score and prints the BD-rate
@@ -35,6 +35,7 @@ def main():
     p.add_argument("--jobs", type=int, default=3)
     p.add_argument("--env", action="append", default=[], help="NAME=VALUE for imgslim's environment")
     p.add_argument("--label", default="ours")
+    p.add_argument("--arg", action="append", default=[], help="one more argument for imgslim, e.g. --arg=--effort=4")
     p.add_argument("--ours-q", default=",".join(map(str, heldout.OURS_Q)))
     p.add_argument("--quiet", action="store_true", help="only the totals")
     p.add_argument("--fresh", action="store_true", help="run sharp again, so both CPUs share the load")
@@ -59,7 +60,7 @@ def main():
         return tuple(cache[key])
 
     def ours(f, q):
-        r = run.ours(f, ["-q", str(q)], f"{a.label}-q{q}")
+        r = run.ours(f, [*a.arg, "-q", str(q)], f"{a.label}-q{q}")
         shutil.rmtree(work / "out" / f"ours-{a.label}-q{q}-{f.stem}", ignore_errors=True)
         return r
 

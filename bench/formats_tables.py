@@ -8,7 +8,9 @@ or several split with --corpus, --only and --sweep, each saved to a file):
 Prints per corpus the summary table, then imgslim's bytes at each peer's
 mean SSIMULACRA2: interpolated linearly in log(bytes), and CPU linearly,
 between the two of imgslim's qualities (80 from the table, others from
---sweep) whose mean scores bracket the peer's.
+--sweep) whose mean scores bracket the peer's; then the BD-rate of imgslim's
+AVIF against sharp's avif() per file, over the points of both (as in
+bench/avif_heldout.py), and its geometric mean per corpus.
 """
 import math
 import os
@@ -16,6 +18,9 @@ import re
 import statistics
 import sys
 from collections import defaultdict
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import avif_heldout  # noqa: E402
 
 LINE = re.compile(r"^(.*) (\S+\.(?:png|jpg)) (\d+) (-?[0-9.]+) ([0-9.]+) ([0-9.]+) ([0-9.]+)(?: (.*))?$")
 PEERS = {"webp": ["cwebp (default: -q 75 -m 4)", "cwebp -q 80 -m 6", "sharp webp() (default = quality 80)"],
@@ -99,6 +104,30 @@ def main():
                 else:
                     span = ", ".join(f"q{q}: {b} at {s:.2f}" for q, b, s, _ in curve)
                     print(f"| {corpus} | {peer} | {out} | {score:.2f} | {cpu:.1f} | outside ({span}) | | | |")
+
+    bd_rates(rows)
+
+
+def bd_rates(rows):
+    for corpus in ("png", "photo"):
+        ours = [v for (c, name), v in rows.items() if c == corpus and
+                (name == "imgslim --format avif" or name.startswith("imgslim --format avif -q "))]
+        theirs = [v for (c, name), v in rows.items() if c == corpus and name.startswith("sharp avif(")]
+        files = sorted(set().union(*(v.keys() for v in ours + theirs))) if ours and theirs else []
+        logs = []
+        for f in files:
+            a = [(v[f][0], v[f][1], v[f][3]) for v in ours if f in v]
+            b = [(v[f][0], v[f][1], v[f][3]) for v in theirs if f in v]
+            bd, lo, hi = avif_heldout.bd_rate(a, b) if len(a) > 1 and len(b) > 1 else (None, 0, 0)
+            if bd is not None:
+                logs.append(bd)
+            print(f"{corpus} {f}: AVIF BD-rate against sharp "
+                  f"{'no overlap' if bd is None else f'{math.exp(bd) - 1:+.1%} ({lo:.1f}-{hi:.1f})'}")
+        if logs:
+            cpu = lambda vs: sum(x[3] for v in vs for x in v.values())
+            print(f"{corpus}: AVIF BD-rate against sharp {math.exp(sum(logs) / len(logs)) - 1:+.1%} "
+                  f"(geometric mean over {len(logs)} files); CPU {cpu(ours):.1f} s against {cpu(theirs):.1f} s, "
+                  f"ratio {cpu(ours) / cpu(theirs):.2f}")
 
 
 if __name__ == "__main__":

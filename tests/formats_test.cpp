@@ -119,8 +119,8 @@ TEST(FormatScales, QualityMapsOntoEachEncodersScale) {
 // AVIF's quality follows JPEG's look: the calibrated points, monotone
 // between them, clamped outside 0-100.
 TEST(FormatScales, AvifQualityOnJpegsScale) {
-  const std::pair<int, int> points[] = {{0, 0},   {30, 22}, {50, 34},  {80, 53},  {90, 70},
-                                        {95, 80}, {100, 100}, {-3, 0}, {140, 100}, {40, 28}};
+  const std::pair<int, int> points[] = {{0, 0},   {30, 35}, {50, 45},  {80, 65},  {90, 79},
+                                        {95, 85}, {100, 100}, {-3, 0}, {140, 100}, {40, 40}};
   for (const auto& [jpeg, avif] : points) EXPECT_EQ(compressor::avif_quality_from_jpeg_scale(jpeg), avif) << jpeg;
   for (int q = 1; q <= 100; ++q) {
     EXPECT_GE(compressor::avif_quality_from_jpeg_scale(q), compressor::avif_quality_from_jpeg_scale(q - 1)) << q;

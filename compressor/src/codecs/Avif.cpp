@@ -21,7 +21,11 @@ namespace {
 // Debian's python3-skimage at qualities 10-85 (bytes at equal SSIMULACRA2
 // against aom 3.6's setting, tune ssim, 4:2:0, speed 6): speed 6 needs 0.932
 // of the bytes at 1.64 times the CPU, speed 7 1.001 at 0.85 times, speed 5
-// (4:2:0) 0.922 at 6.4 times.
+// (4:2:0) 0.922 at 6.4 times. Against sharp's avif() with the options
+// under tune iq below, speed 5 (effort 4) reaches BD-rate -1.9% on
+// bench/avif_heldout.py's photos and -11.3% on its graphics, but at 0.56
+// and 0.67 of sharp's CPU, where speed 6 takes 0.15 and 0.30 (on the
+// calibration sets of the options: -3.0% and -4.6% at 0.40 and 0.47).
 // The aom plugin's own limit on its "threads" parameter.
 constexpr unsigned kMaxThreads = 16;
 
@@ -150,7 +154,28 @@ Encoded encode_avif(const Image& image, const EncodeSettings& settings) {
   // 4:2:0, 0.963 of tune ssim's bytes at equal score. aom refuses it for
   // lossless coding, which an exact alpha plane is too, and libheif codes
   // colour and alpha with one tune.
-  set_string(encoder.get(), "tune", settings.lossless || (alpha && exact_alpha) ? "ssim" : "iq");
+  const bool tune_iq = !settings.lossless && !(alpha && exact_alpha);
+  set_string(encoder.get(), "tune", tune_iq ? "iq" : "ssim");
+  if (tune_iq) {
+    // Three of tune iq's choices undone, passed to aom as they are. BD-rate
+    // against sharp's avif() (SSIMULACRA2, aom speed 6) on 8 photos and 7
+    // graphics, none of the benchmarks': +6.3% and +17.4% with tune iq's
+    // own, +4.6% and +12.2% with sharpness 0 (above 0 aom also keeps the
+    // coefficients its trellis would drop; 1, 2 and 4 gave +6.2% like 7),
+    // +4.4% and +12.3% adding quant-b-adapt, +4.0% and +8.0% adding
+    // deltaq-mode 0 (its variance boost spends on flat areas, which on
+    // graphics SSIMULACRA2 hardly rewards). Tried and left: chroma deltaq or
+    // QMs off (+11.5%, +14.7% on the photos), cdef 1 or 0, restoration, aq-mode,
+    // qm-min 4 qm-max 12, deltaq-mode 3, min-q 0 max-q 63 (no change: the
+    // quality sets aom's cq-level to the same quantizer). Confirmed on
+    // bench/avif_heldout.py's sets: photos +4.2% to +3.1%, graphics +13.7%
+    // to +6.0%; on the formats corpus, per file, photos +7.3% to +6.7% and
+    // PNGs +14.3% to +10.9% (keeping the variance boost there: +4.7% and
+    // +12.0%).
+    set_string(encoder.get(), "aom:sharpness", "0");
+    set_string(encoder.get(), "aom:quant-b-adapt", "1");
+    set_string(encoder.get(), "aom:deltaq-mode", "0");
+  }
   // Full-resolution chroma throughout: with tune iq it needs 0.968 of
   // 4:2:0's bytes at equal score on those photos (at 1.24 times the CPU), and
   // graphics keep their coloured edges (on samples/shapes.png 4:2:0 lost

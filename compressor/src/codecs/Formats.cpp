@@ -106,13 +106,19 @@ float jxl_distance_from_quality(float quality) {
 }
 
 int avif_quality_from_jpeg_scale(int quality) {
-  // Where AVIF (aom 3.12, tune iq, 4:4:4, speed 6) reaches the SSIMULACRA 2.1
-  // score of our JPEG at qualities 30, 50, 80, 90 and 95: the mean of two
+  // Where AVIF (aom 3.12, tune iq with Avif.cpp's options, 4:4:4, speed 6)
+  // reaches the SSIMULACRA 2.1 score of our JPEG at qualities 30, 50, 80, 90
+  // and 95. First measured with tune iq's own options as the mean of two
   // sets of 8 photographs, neither the benchmark's (one set gave 24, 35, 53,
   // 67, 76; the other, Debian's lomiri-wallpapers at 1280 pixels, 19, 32,
-  // 52, 72, 83). The ends are pinned: 100 stays the finest quantizer.
+  // 52, 72, 83): 22, 34, 53, 70, 80. Without the variance boost a quality
+  // scores less, so the points moved by what two other sets (16 of
+  // /usr/share/backgrounds' photos at 960 and 1280 pixels, the mean of both,
+  // bench/avif_quality_map.py) needed more: 31, 43, 64, 80, 87 against 18,
+  // 32, 52, 71, 82 with the old options. The ends are pinned: 100 stays the
+  // finest quantizer.
   constexpr std::array<std::pair<int, int>, 7> kPoints{
-      {{0, 0}, {30, 22}, {50, 34}, {80, 53}, {90, 70}, {95, 80}, {100, 100}}};
+      {{0, 0}, {30, 35}, {50, 45}, {80, 65}, {90, 79}, {95, 85}, {100, 100}}};
   const int q = std::clamp(quality, 0, 100);
   for (std::size_t i = 1; i < kPoints.size(); ++i) {
     const auto [x0, y0] = kPoints[i - 1];

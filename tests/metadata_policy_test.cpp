@@ -23,6 +23,7 @@
 #include "codecs/Codecs.hpp"
 #include "Crafted.hpp"
 #include "metadata/Metadata.hpp"
+#include "metadata/MetadataPolicy.hpp"
 #include "png/PngChunks.hpp"
 #include "TestSupport.hpp"
 
@@ -667,6 +668,49 @@ Bytes make_exif(const ExifLayout& layout) {
   std::copy(kDate.begin(), kDate.end(), b.begin() + static_cast<std::ptrdiff_t>(exif_at + 18));
   for (std::size_t i = 0; i < thumb_size; ++i) b[thumb_at + i] = i < 3 ? Bytes{0xFF, 0xD8, 0xFF}[i] : 0x55;
   return b;
+}
+
+Bytes saved_profile(cmsHPROFILE profile) {
+  cmsUInt32Number size = 0;
+  cmsSaveProfileToMem(profile, nullptr, &size);
+  Bytes bytes(size);
+  cmsSaveProfileToMem(profile, bytes.data(), &size);
+  cmsCloseProfile(profile);
+  return bytes;
+}
+
+// An sRGB profile says what no profile says: it goes with the rest of the
+// metadata, and any other profile stays.
+TEST(SrgbProfile, GoesUnlessMetadataIsKept) {
+  const Bytes srgb = saved_profile(cmsCreate_sRGBProfile());
+  Bytes cut = srgb;
+  cut.resize(cut.size() / 2);
+  const std::pair<std::string, Bytes> profiles[] = {
+      {"srgb", srgb},
+      {"p3", testing_support::read_bytes(data_dir() / "DisplayP3.icc")},
+      {"adobe", testing_support::read_bytes(data_dir() / "AdobeRGB.icc")},
+      {"grey", testing_support::read_bytes(data_dir() / "Grey.icc")},
+      {"cut", cut},
+  };
+  for (const auto& [name, profile] : profiles) {
+    for (const bool keep : {false, true}) {
+      Image image = testing_support::make_picture(8, 8);
+      image.icc_profile = profile;
+      compressor::apply_metadata_policy(image, MetadataOptions{.keep_metadata = keep});
+      EXPECT_EQ(image.icc_profile.empty(), name == "srgb" && !keep) << name << " " << keep;
+    }
+  }
+  // Through a format from pixels: no profile in the result, unless kept.
+  const Bytes png = compressor::with_colour_and_exif(testing_support::encode_png(testing_support::make_picture(16, 16)),
+                                                     srgb, {});
+  ASSERT_EQ(compressor::decode_image(png, compressor::Channels::rgb).icc_profile, srgb);
+  for (const bool keep : {false, true}) {
+    compressor::BytesOptions options;
+    options.format = compressor::ImageFormat::webp;
+    options.metadata.keep_metadata = keep;
+    const Bytes webp = ImageCompressor::compress_image_from_bytes(png, options);
+    EXPECT_EQ(compressor::decode_image(webp, compressor::Channels::rgb).icc_profile.empty(), !keep);
+  }
 }
 
 TEST(ExifThumbnail, IsClearedAndCutOffWhereItEndsTheBlock) {

@@ -29,5 +29,8 @@ class CmykToSrgb {
 };
 
 bool is_cmyk_icc_profile(std::span<const std::uint8_t> profile);
+// Whether an RGB profile maps colours as sRGB does (within one 8-bit
+// level): an image in it looks the same with no profile at all.
+bool is_srgb_icc_profile(std::span<const std::uint8_t> profile);
 
 }  // namespace compressor

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "metadata/MetadataPolicy.hpp"
 
+#include "codecs/ColorTransform.hpp"
+
 #include <algorithm>
 #include <cstring>
 #include <optional>
@@ -66,7 +68,11 @@ std::vector<std::uint8_t> tagged(std::string_view tag, std::span<const std::uint
 }  // namespace
 
 void apply_metadata_policy(Image& image, const MetadataOptions& options) {
-  if (!options.keep_metadata) image.metadata = {};
+  if (options.keep_metadata) return;
+  image.metadata = {};
+  // An sRGB profile describes what no profile means: its 3 KB are most of
+  // a small web image's bytes.
+  if (is_srgb_icc_profile(image.icc_profile)) image.icc_profile.clear();
 }
 
 bool rewrite_png_result(std::span<const std::uint8_t> source, const Path& result, bool keep_metadata,

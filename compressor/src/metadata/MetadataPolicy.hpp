@@ -4,7 +4,8 @@
 // One metadata policy for every route. A result always keeps its colour
 // description and stands upright; Exif, XMP, IPTC and comments go along only
 // when the caller asks for them (MetadataOptions::keep_metadata), and then
-// without thumbnails, which can show what a crop or an edit removed.
+// without thumbnails, which can show what a crop or an edit removed. An
+// sRGB profile says what no profile says and goes with them.
 
 #include <compressor/MetadataOptions.hpp>
 #include <compressor/Path.hpp>

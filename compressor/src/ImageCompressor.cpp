@@ -288,8 +288,14 @@ void png_step(const Path& fp, const CompressOptions& options, StepContext& conte
   const MetadataOptions& metadata = options.metadata;
   const Path out = result_path(fp, std::nullopt, options);
 
-  const auto tool = find_pngquant(context.environment);
-  if (!tool) throw CompressError(ErrorKind::NotFound, kPngquantMissing);
+  // Lossless packing alone never runs pngquant, so it need not be there.
+  const bool quantised = options.target || options.max_size || !options.lossless;
+  std::string tool;
+  if (quantised) {
+    std::optional<std::string> found = find_pngquant(context.environment);
+    if (!found) throw CompressError(ErrorKind::NotFound, kPngquantMissing);
+    tool = std::move(*found);
+  }
   // The kind was tested by path when the file was found: a FIFO put there
   // since would block pngquant for good. Tested again here and right before
   // pngquant starts, which leaves the time pngquant takes to open the file.
@@ -317,7 +323,7 @@ void png_step(const Path& fp, const CompressOptions& options, StepContext& conte
   const Path staged = staging.path().join(target.name());
   const std::optional<Image> resized = resized_source(fp, source, options.resize);
   const Path input = pngquant_input(fp, resized, staging.path(), staged);
-  const QuantiseRun run{.tool = *tool,
+  const QuantiseRun run{.tool = tool,
                         .file = fp,
                         .input = input,
                         .staged = staged,

@@ -29,8 +29,7 @@ class Cli : public testing::Test {
   // Packed as tightly as the lossless pass packs it, so that a fake
   // pngquant's decline is the file's decline.
   void png(const std::string& name) {
-    testing_support::write_bytes(
-        dir / name, compressor::optimize_png(testing_support::encode_png(testing_support::make_picture(40, 30))));
+    testing_support::write_bytes(dir / name, testing_support::packed_png(testing_support::make_picture(40, 30)));
   }
   void jpg(const std::string& name) {
     testing_support::write_bytes(dir / name, testing_support::encode_test_jpeg(testing_support::make_picture(40, 30)));

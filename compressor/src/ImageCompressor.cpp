@@ -24,6 +24,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -97,6 +98,44 @@ Path pngquant_input(const Path& fp, const std::optional<Image>& resized, const P
   const Path input = staging.join(staged.name() == "input.png" ? "input-1.png" : "input.png");
   write_new_file(input, encode_png(*resized));
   return input;
+}
+
+// Bytes of a PNG's unfiltered rows by its header; nothing when it has none.
+std::optional<std::uint64_t> png_row_bytes(std::span<const std::uint8_t> png) {
+  if (png.size() < 33 || !std::equal(png.begin() + 12, png.begin() + 16, "IHDR")) return std::nullopt;
+  const auto be32 = [&](std::size_t at) {
+    return std::uint64_t{png[at]} << 24 | std::uint64_t{png[at + 1]} << 16 | std::uint64_t{png[at + 2]} << 8 | png[at + 3];
+  };
+  const std::uint64_t samples = [&]() -> std::uint64_t {
+    switch (png[25]) {
+      case 2: return 3;
+      case 4: return 2;
+      case 6: return 4;
+      default: return 1;
+    }
+  }();
+  return (be32(16) * samples * png[24] + 7) / 8 * be32(20);
+}
+
+// The next effort's deflate costs about 0.6 to 1.3 CPU s per MiB of rows
+// (twice to five times the default's); where pngquant declines it runs only
+// up to this many, a second or three, not minutes on a large image.
+constexpr std::uint64_t kDeclinedRetryRowBytes = std::uint64_t{2} << 20;
+
+// pngquant declined: the same pixels packed better, when that is smaller.
+// Where the effort asked for finds nothing, the next one still may (its
+// filter trials are deflated at libdeflate's strongest level), on small
+// enough images.
+std::optional<std::vector<std::uint8_t>> packed_when_declined(std::span<const std::uint8_t> source, int png_effort,
+                                                              bool keep_metadata) {
+  std::vector<std::uint8_t> packed = optimize_png(source, {.effort = png_effort, .keep_metadata = keep_metadata});
+  if (packed.size() >= source.size() && png_effort < kPngEffortMax) {
+    if (const auto rows = png_row_bytes(source); rows && *rows <= kDeclinedRetryRowBytes) {
+      packed = optimize_png(source, {.effort = png_effort + 1, .keep_metadata = keep_metadata});
+    }
+  }
+  if (packed.size() >= source.size()) return std::nullopt;
+  return packed;
 }
 
 }  // namespace
@@ -379,11 +418,8 @@ void png_step(const Path& fp, const CompressOptions& options, StepContext& conte
       // pngquant declined; the same pixels packed better may still be
       // smaller. A file it cannot read at all is declined as before.
       try {
-        std::vector<std::uint8_t> lossless = optimize_png(source, {.effort = png_effort, .keep_metadata = metadata.keep_metadata});
-        if (lossless.size() < source.size()) {
-          result = std::move(lossless);
-          context.result.encoding = "png lossless";
-        }
+        result = packed_when_declined(source, png_effort, metadata.keep_metadata);
+        if (result) context.result.encoding = "png lossless";
       } catch (const ImageError&) {
       }
     }

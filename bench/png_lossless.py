@@ -9,7 +9,8 @@ from Debian packages (not the test corpus).
 CPU s is user+sys of each process and its children (os.wait4), one process
 per file. Every lossless result is decoded at 16 bits a sample (RGBA, tRNS
 applied) by build/bench/png_lossless and must equal the input's pixels; every
-route result must equal pngquant's own. Where a tool writes nothing the input
+route result must equal pngquant's own, or the input's where pngquant
+declines (the route then writes the input packed losslessly, when smaller). Where a tool writes nothing the input
 counts. zopflipng is told to keep the colour chunks (it drops them by default),
 as the optimiser always does; optipng keeps every chunk. Prints Markdown tables.
 """
@@ -133,14 +134,17 @@ def main():
         if quant.exists():
             subprocess.run([driver, "policy", str(path), str(quant), str(before)], check=True)
         size = lambda f: f.stat().st_size if f.exists() else path.stat().st_size
-        if quant.exists() != ours.exists() or (quant.exists() and pixels(driver, quant) != pixels(driver, ours)):
+        if quant.exists() and (not ours.exists() or pixels(driver, quant) != pixels(driver, ours)):
             sys.exit(f"{path.name}: the route's pixels are not pngquant's")
+        if not quant.exists() and ours.exists() and pixels(driver, ours) != pixels(driver, path):
+            sys.exit(f"{path.name}: the route's lossless result is not the input's pixels")
         for key, f, cpu in (("pngquant", quant, q_cpu), ("before", before, q_cpu), ("route", ours, r_cpu)):
             route[key][0] += size(f)
             route[key][1] += cpu
         shown = lambda f: f"{size(f):,}" if f.exists() else f"({size(f):,}, declined)"
+        lossless = lambda f: f"{size(f):,} (lossless)" if f.exists() and not quant.exists() else shown(f)
         print(f"| {path.name} | {path.stat().st_size:,} | {shown(quant)} | {q_cpu:.2f} | {shown(before)} | "
-              f"{shown(ours)} | {r_cpu:.2f} |")
+              f"{lossless(ours)} | {r_cpu:.2f} |")
     (qb, qc), (bb, _), (rb, rc) = route["pngquant"], route["before"], route["route"]
     print(f"| **total** | | {qb:,} | {qc:.2f} | {bb:,} | {rb:,} | {rc:.2f} |")
     print()

@@ -7,6 +7,8 @@
 
 #include <webp/decode.h>
 
+#include <fstream>
+
 #include "codecs/Codecs.hpp"
 #include "TestSupport.hpp"
 #include "png/PngOptimize.hpp"
@@ -127,6 +129,24 @@ TEST_F(PngStep, ADeclinedPngTakesTheNextEffortOnSmallImages) {
     }
     EXPECT_EQ(testing_support::read_bytes(input), packed);
   }
+}
+
+// pngquant's threads wait without spinning, unless the caller says otherwise.
+TEST_F(PngStep, PngquantWaitsPassivelyByDefault) {
+  FakePngquant fake("env");
+  const testing_support::EnvOverride own("OMP_WAIT_POLICY", "active");
+  const auto policy = [&] {
+    ImageCompressor::_compress_png(Path(input), true, 80, Path(output));
+    std::vector<std::string> lines;
+    std::ifstream in(fake.dir() / "env");
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with("OMP_WAIT_POLICY=")) lines.push_back(line);
+    }
+    return lines;
+  };
+  EXPECT_EQ(policy(), std::vector<std::string>{"OMP_WAIT_POLICY=active"});
+  ::unsetenv("OMP_WAIT_POLICY");
+  EXPECT_EQ(policy(), std::vector<std::string>{"OMP_WAIT_POLICY=passive"});
 }
 
 TEST_F(PngStep, MissingPngquantIsNotFound) {

@@ -139,6 +139,7 @@ case "$(cat "$dir/mode")" in
   copy) cat -- "$in" > "$out" ;;
   none) exit 98 ;;
   low) exit 99 ;;
+  env) env > "$dir/env"; cat -- "$in" > "$out" ;;
   race)
     # Another process takes the name the result is meant for meanwhile.
     cat -- "$in" > "$out"

@@ -53,7 +53,7 @@ compressor::Image drop_alpha(const compressor::Image& rgba);
 // one argument per line (argv[0] first) and, in "copy" mode, copies its input
 // to the -o/--output path; in "none" mode it writes nothing (exit 98, the
 // result would be larger); in "low" mode likewise, with exit 99 (quality too
-// low); in "garbage"
+// low); in "env" mode it records its environment in "env" in dir() and copies; in "garbage"
 // mode it writes a few bytes that are no image; in "kill" mode it dies of
 // SIGKILL; in "vanish" mode it deletes every PNG file beside its input
 // (the input too) and writes nothing; in "random" mode it sleeps up to 0.9 s,

@@ -117,9 +117,10 @@ std::optional<std::uint64_t> png_row_bytes(std::span<const std::uint8_t> png) {
   return (be32(16) * samples * png[24] + 7) / 8 * be32(20);
 }
 
-// The next effort's deflate costs about 0.6 to 1.3 CPU s per MiB of rows
-// (twice to five times the default's); where pngquant declines it runs only
-// up to this many, a second or three, not minutes on a large image.
+// The next effort cost up to 1.4 CPU s per MiB of the source's rows on
+// photos, graphics and noise of 1 to 16 MiB (1.2 to 5 times the default's;
+// bench/RESULTS-png.md); where pngquant declines it runs only up to this
+// many, a few seconds at most, not minutes on a large image.
 constexpr std::uint64_t kDeclinedRetryRowBytes = std::uint64_t{2} << 20;
 
 // pngquant declined: the same pixels packed better, when that is smaller.

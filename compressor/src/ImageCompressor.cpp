@@ -126,11 +126,11 @@ constexpr std::uint64_t kDeclinedRetryRowBytes = std::uint64_t{2} << 20;
 // pngquant declined: the same pixels packed better, when that is smaller.
 // Where the effort asked for finds nothing, the next one still may (its
 // filter trials are deflated at libdeflate's strongest level), on small
-// enough images.
+// enough images. Not zopfli's effort: that costs several seconds per MiB.
 std::optional<std::vector<std::uint8_t>> packed_when_declined(std::span<const std::uint8_t> source, int png_effort,
                                                               bool keep_metadata) {
   std::vector<std::uint8_t> packed = optimize_png(source, {.effort = png_effort, .keep_metadata = keep_metadata});
-  if (packed.size() >= source.size() && png_effort < kPngEffortMax) {
+  if (packed.size() >= source.size() && png_effort + 1 < kPngEffortMax) {
     if (const auto rows = png_row_bytes(source); rows && *rows <= kDeclinedRetryRowBytes) {
       packed = optimize_png(source, {.effort = png_effort + 1, .keep_metadata = keep_metadata});
     }

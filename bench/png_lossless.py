@@ -9,7 +9,8 @@ from Debian packages (not the test corpus).
 CPU s is user+sys of each process and its children (os.wait4), one process
 per file. Every lossless result is decoded at 16 bits a sample (RGBA, tRNS
 applied) by build/bench/png_lossless and must equal the input's pixels; every
-route result must equal pngquant's own. Where a tool writes nothing the input
+route result must equal pngquant's own, or the input's where pngquant
+declines (the route then writes the input packed losslessly, when smaller). Where a tool writes nothing the input
 counts. zopflipng is told to keep the colour chunks (it drops them by default),
 as the optimiser always does; optipng keeps every chunk. Prints Markdown tables.
 """
@@ -39,10 +40,10 @@ GRAPHICS = {
 COLOUR_CHUNKS = "iCCP,sRGB,gAMA,cHRM,sBIT,cICP"
 
 
-def timed(argv):
+def timed(argv, env=None):
     """Runs argv; returns (exit status, CPU seconds of it and its children)."""
     with open(os.devnull, "wb") as null:
-        proc = subprocess.Popen(argv, stdout=null, stderr=null)
+        proc = subprocess.Popen(argv, stdout=null, stderr=null, env=env)
         _, status, usage = os.wait4(proc.pid, 0)
     return os.waitstatus_to_exitcode(status), usage.ru_utime + usage.ru_stime
 
@@ -119,32 +120,44 @@ def main():
     # arguments; "before" is pngquant's result with the source's chunks put
     # back by the metadata policy, what the PNG step wrote before the pass.
     print()
-    print("| file | input | pngquant bytes | CPU s | before bytes | route bytes | CPU s |")
-    print("|---|---:|---:|---:|---:|---:|---:|")
+    # pngquant's OpenMP threads spin while they wait unless told otherwise;
+    # the route tells them (OMP_WAIT_POLICY=passive), so pngquant alone is
+    # timed both ways.
+    passive_env = dict(os.environ, OMP_WAIT_POLICY="passive")
+    print("| file | input | pngquant bytes | CPU s | CPU s, passive | before bytes | route bytes | CPU s |")
+    print("|---|---:|---:|---:|---:|---:|---:|---:|")
     route = {"pngquant": [0, 0.0], "before": [0, 0.0], "route": [0, 0.0]}
+    passive_cpu = 0.0
     for path in inputs:
         quant, before, ours = (work / d / path.name for d in ("pngquant", "before", "route"))
         for d in (quant.parent, before.parent, ours.parent):
             d.mkdir(exist_ok=True)
-        q_status, q_cpu = timed(["pngquant", str(path), "--skip-if-larger", "-f", "-o", str(quant), "--quality", "80"])
+        quant_argv = ["pngquant", str(path), "--skip-if-larger", "-f", "-o", str(quant), "--quality", "80"]
+        q_status, q_cpu = timed(quant_argv)
+        _, p_cpu = timed(quant_argv, passive_env)
+        passive_cpu += p_cpu
         r_status, r_cpu = timed([imgslim, "-f", "-j1", "-q", "80", str(path), "-o", str(ours)])
         if q_status not in (0, 98, 99) or r_status != 0:
             sys.exit(f"{path.name}: pngquant {q_status}, imgslim {r_status}")
         if quant.exists():
             subprocess.run([driver, "policy", str(path), str(quant), str(before)], check=True)
         size = lambda f: f.stat().st_size if f.exists() else path.stat().st_size
-        if quant.exists() != ours.exists() or (quant.exists() and pixels(driver, quant) != pixels(driver, ours)):
+        if quant.exists() and (not ours.exists() or pixels(driver, quant) != pixels(driver, ours)):
             sys.exit(f"{path.name}: the route's pixels are not pngquant's")
+        if not quant.exists() and ours.exists() and pixels(driver, ours) != pixels(driver, path):
+            sys.exit(f"{path.name}: the route's lossless result is not the input's pixels")
         for key, f, cpu in (("pngquant", quant, q_cpu), ("before", before, q_cpu), ("route", ours, r_cpu)):
             route[key][0] += size(f)
             route[key][1] += cpu
         shown = lambda f: f"{size(f):,}" if f.exists() else f"({size(f):,}, declined)"
-        print(f"| {path.name} | {path.stat().st_size:,} | {shown(quant)} | {q_cpu:.2f} | {shown(before)} | "
-              f"{shown(ours)} | {r_cpu:.2f} |")
+        lossless = lambda f: f"{size(f):,} (lossless)" if f.exists() and not quant.exists() else shown(f)
+        print(f"| {path.name} | {path.stat().st_size:,} | {shown(quant)} | {q_cpu:.2f} | {p_cpu:.2f} | {shown(before)} | "
+              f"{lossless(ours)} | {r_cpu:.2f} |")
     (qb, qc), (bb, _), (rb, rc) = route["pngquant"], route["before"], route["route"]
-    print(f"| **total** | | {qb:,} | {qc:.2f} | {bb:,} | {rb:,} | {rc:.2f} |")
+    print(f"| **total** | | {qb:,} | {qc:.2f} | {passive_cpu:.2f} | {bb:,} | {rb:,} | {rc:.2f} |")
     print()
-    print(f"- route against pngquant alone: bytes {100 * (rb / qb - 1):+.2f}%, CPU {rc / qc:.2f}x")
+    print(f"- route against pngquant alone: bytes {100 * (rb / qb - 1):+.2f}%, CPU {rc / qc:.2f}x "
+          f"({rc / passive_cpu:.2f}x pngquant's with passive waiting)")
     print(f"- route against before (pngquant with the policy's chunks): bytes {100 * (rb / bb - 1):+.2f}%")
 
 

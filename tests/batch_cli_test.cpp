@@ -58,7 +58,7 @@ class Batch : public testing::Test {
   void png(const std::string& name, std::uint32_t width = 40) {
     fs::create_directories((dir / name).parent_path());
     testing_support::write_bytes(
-        dir / name, compressor::optimize_png(testing_support::encode_png(testing_support::make_picture(width, 30))));
+        dir / name, testing_support::packed_png(testing_support::make_picture(width, 30)));
   }
   void jpg(const std::string& name, std::uint32_t width = 40) {
     fs::create_directories((dir / name).parent_path());

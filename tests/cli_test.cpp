@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "TestSupport.hpp"
+#include "codecs/Codecs.hpp"
 #include "png/PngOptimize.hpp"
 
 namespace {
@@ -28,8 +29,7 @@ class Cli : public testing::Test {
   // Packed as tightly as the lossless pass packs it, so that a fake
   // pngquant's decline is the file's decline.
   void png(const std::string& name) {
-    testing_support::write_bytes(
-        dir / name, compressor::optimize_png(testing_support::encode_png(testing_support::make_picture(40, 30))));
+    testing_support::write_bytes(dir / name, testing_support::packed_png(testing_support::make_picture(40, 30)));
   }
   void jpg(const std::string& name) {
     testing_support::write_bytes(dir / name, testing_support::encode_test_jpeg(testing_support::make_picture(40, 30)));
@@ -350,6 +350,31 @@ TEST_F(Cli, PngquantBesideTheProgramOrInExt) {
   EXPECT_EQ(r.err,
             "NotFound: pngquant not found. Please make sure pngquant is installed or add it to the environment "
             "variable\n");
+}
+
+TEST_F(Cli, LosslessPngNeedsNoPngquant) {
+  // Not packed yet, so the lossless pass has something to take.
+  const compressor::Image picture = testing_support::make_picture(40, 30, 4);
+  testing_support::write_bytes(dir / "a.png", testing_support::encode_png(picture));
+  fs::create_directories(dir / "bin");
+  const std::map<std::string, std::string> env = {{"PATH", (dir / "bin").string()}};
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"--lossless", "a.png", "-o", "out.png"}, {"--format", "png", "--lossless", "a.png", "-o", "out.png"}}) {
+    const RunResult r = imgslim(args, env);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const std::vector<std::uint8_t> out = testing_support::read_bytes(dir / "out.png");
+    EXPECT_LT(out.size(), fs::file_size(dir / "a.png"));
+    EXPECT_EQ(compressor::decode_png(out, compressor::Channels::keep_alpha).pixels, picture.pixels);
+    fs::remove(dir / "out.png");
+  }
+  // The lossy route still needs it, and says so.
+  const RunResult r = imgslim({"a.png", "-o", "out.png"}, env);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "NotFound: pngquant not found. Please make sure pngquant is installed or add it to the environment "
+            "variable\n");
+  EXPECT_EQ(testing_support::list_names(dir.path()), (std::vector<std::string>{"a.png", "bin"}));
 }
 
 TEST_F(Cli, HelpCallsTheFlagsFlags) {

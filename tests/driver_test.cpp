@@ -22,8 +22,9 @@ using testing_support::ScratchDir;
 
 class Driver : public testing::Test {
  protected:
+  // Packed, so that a fake pngquant's decline is the file's decline.
   void png(const fs::path& path) {
-    testing_support::write_bytes(path, testing_support::encode_png(testing_support::make_picture(32, 24)));
+    testing_support::write_bytes(path, testing_support::packed_png(testing_support::make_picture(32, 24)));
   }
   void jpg(const fs::path& path) {
     testing_support::write_bytes(path, testing_support::encode_test_jpeg(testing_support::make_picture(32, 24)));

@@ -7,6 +7,8 @@
 
 #include <webp/decode.h>
 
+#include <fstream>
+
 #include "codecs/Codecs.hpp"
 #include "TestSupport.hpp"
 #include "png/PngOptimize.hpp"
@@ -38,8 +40,7 @@ class PngStep : public testing::Test {
     input = dir / "in put.png";
     // Packed as tightly as the lossless pass packs it, so that a fake
     // pngquant's decline is the file's decline.
-    testing_support::write_bytes(
-        input, compressor::optimize_png(testing_support::encode_png(testing_support::make_picture(64, 48))));
+    testing_support::write_bytes(input, testing_support::packed_png(testing_support::make_picture(64, 48)));
     output = dir / "out.png";
   }
   ScratchDir dir;
@@ -96,6 +97,56 @@ TEST_F(PngStep, AFileAtAForcedOutputStaysWhenPngquantDeclines) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "Warning: \"" + input.string() + "\"" + kNotGenerated + "\n");
   EXPECT_EQ(testing_support::list_names(dir.path()), (std::vector<std::string>{"in put.png", "out.png"}));
   EXPECT_EQ(testing_support::read_bytes(output), (std::vector<std::uint8_t>{'E', 'A', 'R', 'L', 'I', 'E', 'R'}));
+}
+
+// Where pngquant declines, the next effort packs what the default one gives
+// back, up to a budget of rows; past it the file is declined as it is.
+TEST_F(PngStep, ADeclinedPngTakesTheNextEffortOnSmallImages) {
+  FakePngquant fake("low");
+  const compressor::PngOptimizeOptions stronger{.effort = compressor::kPngEffortDefault + 1};
+  const struct {
+    std::uint32_t width, height;
+    bool smaller;
+  } cases[] = {{64, 48, true}, {768, 690, false}};  // 2 MiB of rows is the budget
+  for (const auto& c : cases) {
+    const compressor::Image picture = testing_support::make_picture(c.width, c.height, 4);
+    const std::vector<std::uint8_t> packed = compressor::optimize_png(testing_support::encode_png(picture));
+    ASSERT_EQ(compressor::optimize_png(packed), packed);
+    ASSERT_LT(compressor::optimize_png(packed, stronger).size(), packed.size());
+    testing_support::write_bytes(input, packed);
+    fs::remove(output);
+    testing::internal::CaptureStderr();
+    ImageCompressor::_compress_png(Path(input), false, 80, Path(output));
+    const std::string err = testing::internal::GetCapturedStderr();
+    if (c.smaller) {
+      EXPECT_EQ(err, "");
+      const std::vector<std::uint8_t> out = testing_support::read_bytes(output);
+      EXPECT_LT(out.size(), packed.size());
+      EXPECT_TRUE(compressor::decode_image(out, compressor::Channels::keep_alpha).pixels == picture.pixels);
+    } else {
+      EXPECT_EQ(err, "Warning: \"" + input.string() + "\"" + kNotGenerated + "\n");
+      EXPECT_FALSE(fs::exists(output));
+    }
+    EXPECT_EQ(testing_support::read_bytes(input), packed);
+  }
+}
+
+// pngquant's threads wait without spinning, unless the caller says otherwise.
+TEST_F(PngStep, PngquantWaitsPassivelyByDefault) {
+  FakePngquant fake("env");
+  const testing_support::EnvOverride own("OMP_WAIT_POLICY", "active");
+  const auto policy = [&] {
+    ImageCompressor::_compress_png(Path(input), true, 80, Path(output));
+    std::vector<std::string> lines;
+    std::ifstream in(fake.dir() / "env");
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with("OMP_WAIT_POLICY=")) lines.push_back(line);
+    }
+    return lines;
+  };
+  EXPECT_EQ(policy(), std::vector<std::string>{"OMP_WAIT_POLICY=active"});
+  ::unsetenv("OMP_WAIT_POLICY");
+  EXPECT_EQ(policy(), std::vector<std::string>{"OMP_WAIT_POLICY=passive"});
 }
 
 TEST_F(PngStep, MissingPngquantIsNotFound) {

@@ -585,7 +585,7 @@ TEST_F(Hostile, FilesVanishingDuringAWalk) {
   // others are gone before their turn and passed by; the JPEG is done.
   FakePngquant fake("vanish");
   fs::create_directory(dir / "photos");
-  const std::vector<std::uint8_t> png = testing_support::encode_png(testing_support::make_picture(20, 20));
+  const std::vector<std::uint8_t> png = testing_support::packed_png(testing_support::make_picture(20, 20));
   for (const char* name : {"a.png", "b.png", "c.png"}) testing_support::write_bytes(dir / "photos" / name, png);
   testing_support::write_bytes(dir / "photos" / "d.jpg",
                                testing_support::encode_test_jpeg(testing_support::make_picture(20, 20)));

@@ -81,7 +81,7 @@ TEST(Threads, BatchReportsInWalkOrder) {
   std::vector<Path> inputs;
   for (int i = 0; i < 10; ++i) {
     const std::string name = (i % 2 == 0 ? "decline" : "keep") + std::to_string(i) + ".png";
-    testing_support::write_bytes(dir / name, testing_support::encode_png(testing_support::make_picture(20, 20)));
+    testing_support::write_bytes(dir / name, testing_support::packed_png(testing_support::make_picture(20, 20)));
     inputs.emplace_back(dir / name);
   }
   compressor::BatchOptions options;

@@ -24,6 +24,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -97,6 +98,45 @@ Path pngquant_input(const Path& fp, const std::optional<Image>& resized, const P
   const Path input = staging.join(staged.name() == "input.png" ? "input-1.png" : "input.png");
   write_new_file(input, encode_png(*resized));
   return input;
+}
+
+// Bytes of a PNG's unfiltered rows by its header; nothing when it has none.
+std::optional<std::uint64_t> png_row_bytes(std::span<const std::uint8_t> png) {
+  if (png.size() < 33 || !std::equal(png.begin() + 12, png.begin() + 16, "IHDR")) return std::nullopt;
+  const auto be32 = [&](std::size_t at) {
+    return std::uint64_t{png[at]} << 24 | std::uint64_t{png[at + 1]} << 16 | std::uint64_t{png[at + 2]} << 8 | png[at + 3];
+  };
+  const std::uint64_t samples = [&]() -> std::uint64_t {
+    switch (png[25]) {
+      case 2: return 3;
+      case 4: return 2;
+      case 6: return 4;
+      default: return 1;
+    }
+  }();
+  return (be32(16) * samples * png[24] + 7) / 8 * be32(20);
+}
+
+// The next effort cost up to 1.4 CPU s per MiB of the source's rows on
+// photos, graphics and noise of 1 to 16 MiB (1.2 to 5 times the default's;
+// bench/RESULTS-png.md); where pngquant declines it runs only up to this
+// many, a few seconds at most, not minutes on a large image.
+constexpr std::uint64_t kDeclinedRetryRowBytes = std::uint64_t{2} << 20;
+
+// pngquant declined: the same pixels packed better, when that is smaller.
+// Where the effort asked for finds nothing, the next one still may (its
+// filter trials are deflated at libdeflate's strongest level), on small
+// enough images. Not zopfli's effort: that costs several seconds per MiB.
+std::optional<std::vector<std::uint8_t>> packed_when_declined(std::span<const std::uint8_t> source, int png_effort,
+                                                              bool keep_metadata) {
+  std::vector<std::uint8_t> packed = optimize_png(source, {.effort = png_effort, .keep_metadata = keep_metadata});
+  if (packed.size() >= source.size() && png_effort + 1 < kPngEffortMax) {
+    if (const auto rows = png_row_bytes(source); rows && *rows <= kDeclinedRetryRowBytes) {
+      packed = optimize_png(source, {.effort = png_effort + 1, .keep_metadata = keep_metadata});
+    }
+  }
+  if (packed.size() >= source.size()) return std::nullopt;
+  return packed;
 }
 
 }  // namespace
@@ -288,8 +328,14 @@ void png_step(const Path& fp, const CompressOptions& options, StepContext& conte
   const MetadataOptions& metadata = options.metadata;
   const Path out = result_path(fp, std::nullopt, options);
 
-  const auto tool = find_pngquant(context.environment);
-  if (!tool) throw CompressError(ErrorKind::NotFound, kPngquantMissing);
+  // Lossless packing alone never runs pngquant, so it need not be there.
+  const bool quantised = options.target || options.max_size || !options.lossless;
+  std::string tool;
+  if (quantised) {
+    std::optional<std::string> found = find_pngquant(context.environment);
+    if (!found) throw CompressError(ErrorKind::NotFound, kPngquantMissing);
+    tool = std::move(*found);
+  }
   // The kind was tested by path when the file was found: a FIFO put there
   // since would block pngquant for good. Tested again here and right before
   // pngquant starts, which leaves the time pngquant takes to open the file.
@@ -317,7 +363,7 @@ void png_step(const Path& fp, const CompressOptions& options, StepContext& conte
   const Path staged = staging.path().join(target.name());
   const std::optional<Image> resized = resized_source(fp, source, options.resize);
   const Path input = pngquant_input(fp, resized, staging.path(), staged);
-  const QuantiseRun run{.tool = *tool,
+  const QuantiseRun run{.tool = tool,
                         .file = fp,
                         .input = input,
                         .staged = staged,
@@ -373,11 +419,8 @@ void png_step(const Path& fp, const CompressOptions& options, StepContext& conte
       // pngquant declined; the same pixels packed better may still be
       // smaller. A file it cannot read at all is declined as before.
       try {
-        std::vector<std::uint8_t> lossless = optimize_png(source, {.effort = png_effort, .keep_metadata = metadata.keep_metadata});
-        if (lossless.size() < source.size()) {
-          result = std::move(lossless);
-          context.result.encoding = "png lossless";
-        }
+        result = packed_when_declined(source, png_effort, metadata.keep_metadata);
+        if (result) context.result.encoding = "png lossless";
       } catch (const ImageError&) {
       }
     }

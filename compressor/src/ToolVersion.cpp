@@ -18,7 +18,8 @@ std::optional<std::string> tool_version(const std::string& program) {
     run = run_program({program, "--version"}, {.capture_output = true,
                                                 .capture_errors = true,
                                                 .keep = 4096,
-                                                .deadline = std::chrono::seconds(5)});
+                                                .deadline = std::chrono::seconds(5),
+                                                .default_environment = {}});
   } catch (const std::system_error&) {
     return std::nullopt;
   }

@@ -17,6 +17,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "png/PngOptimize.hpp"
+
 extern char** environ;
 
 namespace testing_support {
@@ -92,6 +94,10 @@ std::vector<std::uint8_t> encode_png(const compressor::Image& image) {
   return {bytes, bytes + size};
 }
 
+std::vector<std::uint8_t> packed_png(const compressor::Image& image) {
+  return compressor::optimize_png(encode_png(image), {.effort = compressor::kPngEffortDefault + 1});
+}
+
 std::vector<std::uint8_t> encode_test_jpeg(const compressor::Image& rgb, int quality) {
   return compressor::encode_jpeg(rgb, {.quality = quality, .optimize_coding = false});
 }
@@ -132,6 +138,8 @@ cat -- "$in" > "$dir/last_input" 2>/dev/null
 case "$(cat "$dir/mode")" in
   copy) cat -- "$in" > "$out" ;;
   none) exit 98 ;;
+  low) exit 99 ;;
+  env) env > "$dir/env"; cat -- "$in" > "$out" ;;
   race)
     # Another process takes the name the result is meant for meanwhile.
     cat -- "$in" > "$out"

@@ -41,6 +41,9 @@ std::vector<std::string> list_names(const fs::path& dir);
 // A smooth test picture with a little detail; channels 3 or 4 (alpha ramps).
 compressor::Image make_picture(std::uint32_t width, std::uint32_t height, int channels = 3);
 std::vector<std::uint8_t> encode_png(const compressor::Image& image);
+// encode_png's PNG packed as tightly as the PNG step packs one pngquant
+// declines, so that a fake pngquant's decline leaves nothing to write.
+std::vector<std::uint8_t> packed_png(const compressor::Image& image);
 std::vector<std::uint8_t> encode_test_jpeg(const compressor::Image& rgb, int quality = 90);
 // Peak signal-to-noise ratio of two images of the same size and channels.
 double psnr(const compressor::Image& a, const compressor::Image& b);
@@ -48,7 +51,9 @@ compressor::Image drop_alpha(const compressor::Image& rgba);
 
 // Puts a fake pngquant first on PATH for the lifetime of the object. It logs
 // one argument per line (argv[0] first) and, in "copy" mode, copies its input
-// to the -o/--output path; in "none" mode it writes nothing; in "garbage"
+// to the -o/--output path; in "none" mode it writes nothing (exit 98, the
+// result would be larger); in "low" mode likewise, with exit 99 (quality too
+// low); in "env" mode it records its environment in "env" in dir() and copies; in "garbage"
 // mode it writes a few bytes that are no image; in "kill" mode it dies of
 // SIGKILL; in "vanish" mode it deletes every PNG file beside its input
 // (the input too) and writes nothing; in "random" mode it sleeps up to 0.9 s,

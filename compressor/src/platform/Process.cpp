@@ -12,7 +12,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <string_view>
 
 extern char** environ;
 
@@ -176,11 +178,21 @@ std::optional<ProgramResult> run_program(const std::vector<std::string>& argv, c
     ::posix_spawn_file_actions_adddup2(actions.get(), captures[1].write_end.get(), 2);
   }
 
+  std::vector<char*> env;
+  for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
+  for (const std::string& entry : options.default_environment) {
+    const std::string_view name(entry.data(), entry.find('=') + 1);
+    if (std::none_of(env.begin(), env.end(), [&](const char* e) { return std::string_view(e).starts_with(name); })) {
+      env.push_back(const_cast<char*>(entry.c_str()));
+    }
+  }
+  env.push_back(nullptr);
+
   throw_if_interrupted();
   const SpawnAttributes attributes;
   ChildEntry entry;
   pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, args[0], actions.get(), attributes.get(), args.data(), environ);
+  const int rc = ::posix_spawn(&pid, args[0], actions.get(), attributes.get(), args.data(), env.data());
   if (rc == ENOENT) return std::nullopt;
   if (rc != 0) throw_os_error(rc, Path(argv[0]), "cannot start");
   entry.started(pid);

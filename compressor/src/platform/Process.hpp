@@ -18,6 +18,9 @@ struct ProgramOptions {
   std::size_t keep = 64 * 1024;
   // Killed (SIGKILL) once this has passed.
   std::optional<std::chrono::milliseconds> deadline;
+  // "NAME=value" entries added to the child's environment where the
+  // caller's has no NAME; the caller's own setting wins.
+  std::vector<std::string> default_environment;
 };
 
 struct ProgramResult {

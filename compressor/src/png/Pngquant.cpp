@@ -86,6 +86,9 @@ std::optional<std::string> find_pngquant(const RunEnvironment* run) {
 static ProgramOptions errors_captured() {
   ProgramOptions options;
   options.capture_errors = true;
+  // pngquant's OpenMP threads otherwise spin while they wait: on the
+  // benchmark's graphics that doubled its CPU time and slowed it under load.
+  options.default_environment = {"OMP_WAIT_POLICY=passive"};
   return options;
 }
 

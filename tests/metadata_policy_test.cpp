@@ -489,7 +489,7 @@ TEST_F(Policy, ResultLargerWithItsChunksBackIsNoResult) {
   EXPECT_EQ(testing_support::list_names(dir.path()), std::vector<std::string>{"in.png"});
   EXPECT_EQ(testing_support::read_bytes(in), source);
   try {
-    ImageCompressor::compress_image_from_bytes(source, 100, "PNG");
+    ImageCompressor::compress_image_from_bytes(source, 80, "PNG");
     ADD_FAILURE() << "no error";
   } catch (const compressor::CompressError& e) {
     EXPECT_EQ(e.kind(), compressor::ErrorKind::NotFound);

@@ -133,23 +133,28 @@ BytesResult png_route(std::span<const std::uint8_t> image_bytes, const BytesOpti
       // A single quality is always passed on: 0 is pngquant's own lowest.
       const std::optional<int> single = options.quality.single();
       std::optional<std::vector<std::uint8_t>> bytes =
-          quantise_at(single ? std::vector<std::string>{"--quality", std::to_string(*single)}
-                             : pngquant_quality_args(options.quality));
+          quantise(run, single ? std::vector<std::string>{"--quality", std::to_string(*single)}
+                               : pngquant_quality_args(options.quality),
+                   false);
       result.encoding = "png";
-      if (!bytes) {
+      if (bytes) {
+        // Larger with the chunks put back: no result, as for files.
+        if (bytes->size() > image_bytes.size()) throw CompressError(ErrorKind::NotFound, kBytesNotGenerated);
+      } else {
         // As for files: where pngquant declines, the same pixels packed
         // anew, when that is smaller (resized pixels are what was asked for).
         try {
-          std::vector<std::uint8_t> lossless =
-              optimize_png(resized ? png_result_to_policy(image_bytes, pixels, metadata.keep_metadata,
-                                                          PixelSize{resized->width, resized->height})
-                                         .value_or(std::vector<std::uint8_t>(pixels.begin(), pixels.end()))
-                                   : std::vector<std::uint8_t>(image_bytes.begin(), image_bytes.end()),
-                           {.effort = png_effort, .keep_metadata = metadata.keep_metadata});
-          if (lossless.size() < image_bytes.size() || (resized && lossless.size() == image_bytes.size())) {
-            bytes = std::move(lossless);
-            result.encoding = "png lossless";
+          if (resized) {
+            std::vector<std::uint8_t> lossless = optimize_png(
+                png_result_to_policy(image_bytes, pixels, metadata.keep_metadata,
+                                     PixelSize{resized->width, resized->height})
+                    .value_or(std::vector<std::uint8_t>(pixels.begin(), pixels.end())),
+                {.effort = png_effort, .keep_metadata = metadata.keep_metadata});
+            if (lossless.size() <= image_bytes.size()) bytes = std::move(lossless);
+          } else {
+            bytes = packed_when_declined(image_bytes, png_effort, metadata.keep_metadata);
           }
+          if (bytes) result.encoding = "png lossless";
         } catch (const ImageError&) {
         }
       }

@@ -100,45 +100,6 @@ Path pngquant_input(const Path& fp, const std::optional<Image>& resized, const P
   return input;
 }
 
-// Bytes of a PNG's unfiltered rows by its header; nothing when it has none.
-std::optional<std::uint64_t> png_row_bytes(std::span<const std::uint8_t> png) {
-  if (png.size() < 33 || !std::equal(png.begin() + 12, png.begin() + 16, "IHDR")) return std::nullopt;
-  const auto be32 = [&](std::size_t at) {
-    return std::uint64_t{png[at]} << 24 | std::uint64_t{png[at + 1]} << 16 | std::uint64_t{png[at + 2]} << 8 | png[at + 3];
-  };
-  const std::uint64_t samples = [&]() -> std::uint64_t {
-    switch (png[25]) {
-      case 2: return 3;
-      case 4: return 2;
-      case 6: return 4;
-      default: return 1;
-    }
-  }();
-  return (be32(16) * samples * png[24] + 7) / 8 * be32(20);
-}
-
-// The next effort cost up to 1.4 CPU s per MiB of the source's rows on
-// photos, graphics and noise of 1 to 16 MiB (1.2 to 5 times the default's;
-// bench/RESULTS-png.md); where pngquant declines it runs only up to this
-// many, a few seconds at most, not minutes on a large image.
-constexpr std::uint64_t kDeclinedRetryRowBytes = std::uint64_t{2} << 20;
-
-// pngquant declined: the same pixels packed better, when that is smaller.
-// Where the effort asked for finds nothing, the next one still may (its
-// filter trials are deflated at libdeflate's strongest level), on small
-// enough images. Not zopfli's effort: that costs several seconds per MiB.
-std::optional<std::vector<std::uint8_t>> packed_when_declined(std::span<const std::uint8_t> source, int png_effort,
-                                                              bool keep_metadata) {
-  std::vector<std::uint8_t> packed = optimize_png(source, {.effort = png_effort, .keep_metadata = keep_metadata});
-  if (packed.size() >= source.size() && png_effort + 1 < kPngEffortMax) {
-    if (const auto rows = png_row_bytes(source); rows && *rows <= kDeclinedRetryRowBytes) {
-      packed = optimize_png(source, {.effort = png_effort + 1, .keep_metadata = keep_metadata});
-    }
-  }
-  if (packed.size() >= source.size()) return std::nullopt;
-  return packed;
-}
-
 }  // namespace
 
 std::string_view CompressError::kind_name() const {

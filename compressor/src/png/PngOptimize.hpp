@@ -10,6 +10,7 @@
 // chosen by effort.
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -48,5 +49,10 @@ struct PngOptimizeOptions {
 // is no readable PNG, or too large an image, is an ImageError
 // ("png optimise: ...").
 std::vector<std::uint8_t> optimize_png(std::span<const std::uint8_t> png, const PngOptimizeOptions& options = {});
+
+// Where pngquant declines: `source` packed anew when that is smaller (at
+// the next effort too on small images), else nothing.
+std::optional<std::vector<std::uint8_t>> packed_when_declined(std::span<const std::uint8_t> source, int png_effort,
+                                                              bool keep_metadata);
 
 }  // namespace compressor

@@ -151,10 +151,19 @@ JpegSearch search_jpeg(const Image& rgb, const JpegSettings& base, std::optional
   };
   // Half-resolution chroma caps the score of some images (smooth colour
   // gradients score about 64 at quality 100): where the target is out of
-  // its reach, full-resolution chroma is searched too.
+  // its reach, full-resolution chroma is searched too, and kept only where
+  // it reaches the target (a photograph at 88.38 at quality 100 reached
+  // 88.42 at 4:4:4, for far more bytes).
   const auto with_full_chroma = [&]() -> JpegSearch {
     if (!max_size && target && !std::isnan(*target) && !best.found.target_met) {
-      consider(search_jpegli(rgb, original, target, max_size, false), JpegEncoder::jpegli);
+      SearchResult full = search_jpegli(rgb, original, target, max_size, false);
+      if (full.target_met) {
+        consider(std::move(full), JpegEncoder::jpegli);
+      } else {
+        best.found.encodes += full.encodes;
+        best.found.scores += full.scores;
+        best.found.finishes += full.finishes;
+      }
     }
     return best;
   };

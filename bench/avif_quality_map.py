@@ -23,7 +23,8 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import avif_heldout as heldout  # noqa: E402
 
-POINTS = [(0, 0), (30, 35), (50, 45), (80, 65), (90, 79), (95, 85), (100, 100)]
+# The photographs' points (graphics, of at most 1024 colours, have their own).
+POINTS = [(0, 0), (30, 22), (50, 34), (80, 54), (90, 71), (95, 82), (100, 100)]
 JPEG_Q = (30, 50, 80, 90, 95)
 
 

@@ -155,6 +155,7 @@ Encoded encode_avif(const Image& image, const EncodeSettings& settings) {
   // lossless coding, which an exact alpha plane is too, and libheif codes
   // colour and alpha with one tune.
   const bool tune_iq = !settings.lossless && !(alpha && exact_alpha);
+  const bool graphic = !settings.lossless && looks_like_graphic(image);
   set_string(encoder.get(), "tune", tune_iq ? "iq" : "ssim");
   if (tune_iq) {
     // Three of tune iq's choices undone, passed to aom as they are. BD-rate
@@ -174,7 +175,11 @@ Encoded encode_avif(const Image& image, const EncodeSettings& settings) {
     // +12.0%).
     set_string(encoder.get(), "aom:sharpness", "0");
     set_string(encoder.get(), "aom:quant-b-adapt", "1");
-    set_string(encoder.get(), "aom:deltaq-mode", "0");
+    // The variance boost stays on photographs: without it the site job's 36
+    // AVIF files (12 photographs at 480, 960 and 1600 pixels) needed 1.11
+    // times the bytes at equal score, the formats corpus's photos 2 points
+    // of BD-rate more.
+    if (graphic) set_string(encoder.get(), "aom:deltaq-mode", "0");
   }
   // Full-resolution chroma throughout: with tune iq it needs 0.968 of
   // 4:2:0's bytes at equal score on those photos (at 1.24 times the CPU), and
@@ -184,7 +189,7 @@ Encoded encode_avif(const Image& image, const EncodeSettings& settings) {
   // The quality, on JPEG's scale, onto libavif's later scale (0-100
   // linearly onto the quantizer 63-0), pinned with both bounds as avifenc
   // --min Q --max Q does.
-  const int quality = avif_quality_from_jpeg_scale(settings.quality);
+  const int quality = avif_quality_from_jpeg_scale(settings.quality, graphic);
   const int quantizer = settings.lossless ? 0 : avif_quantizer_from_quality(quality);
   check("avif encode", heif_encoder_set_lossy_quality(encoder.get(), settings.lossless ? 100 : quality));
   set_integer(encoder.get(), "min-q", quantizer);

@@ -105,24 +105,30 @@ float jxl_distance_from_quality(float quality) {
   return 53.0f / 3000.0f * quality * quality - 23.0f / 20.0f * quality + 25.0f;
 }
 
-int avif_quality_from_jpeg_scale(int quality) {
+int avif_quality_from_jpeg_scale(int quality, bool graphic) {
   // Where AVIF (aom 3.12, tune iq with Avif.cpp's options, 4:4:4, speed 6)
   // reaches the SSIMULACRA 2.1 score of our JPEG at qualities 30, 50, 80, 90
   // and 95. First measured with tune iq's own options as the mean of two
   // sets of 8 photographs, neither the benchmark's (one set gave 24, 35, 53,
   // 67, 76; the other, Debian's lomiri-wallpapers at 1280 pixels, 19, 32,
-  // 52, 72, 83): 22, 34, 53, 70, 80. Without the variance boost a quality
-  // scores less, so the points moved by what two other sets (16 of
-  // /usr/share/backgrounds' photos at 960 and 1280 pixels, the mean of both,
-  // bench/avif_quality_map.py) needed more: 31, 43, 64, 80, 87 against 18,
-  // 32, 52, 71, 82 with the old options. The ends are pinned: 100 stays the
-  // finest quantizer.
-  constexpr std::array<std::pair<int, int>, 7> kPoints{
+  // 52, 72, 83): 22, 34, 53, 70, 80. Graphics go without the variance
+  // boost, where a quality scores less, so their points moved by what two
+  // other sets (16 of /usr/share/backgrounds' photos at 960 and 1280
+  // pixels, the mean of both, bench/avif_quality_map.py) needed more: 31,
+  // 43, 64, 80, 87 against 18, 32, 52, 71, 82 with the old options.
+  // Photographs, with the boost and Avif.cpp's other options, on 16 other
+  // photos of /usr/share/backgrounds (8 at 960 pixels, 8 at 1280): 22.4,
+  // 34.5, 54.8, 72.8, 83.1; their points are the mean of that and the first
+  // measurement. The ends are pinned: 100 stays the finest quantizer.
+  constexpr std::array<std::pair<int, int>, 7> kGraphicPoints{
       {{0, 0}, {30, 35}, {50, 45}, {80, 65}, {90, 79}, {95, 85}, {100, 100}}};
+  constexpr std::array<std::pair<int, int>, 7> kPhotoPoints{
+      {{0, 0}, {30, 22}, {50, 34}, {80, 54}, {90, 71}, {95, 82}, {100, 100}}};
+  const auto& points = graphic ? kGraphicPoints : kPhotoPoints;
   const int q = std::clamp(quality, 0, 100);
-  for (std::size_t i = 1; i < kPoints.size(); ++i) {
-    const auto [x0, y0] = kPoints[i - 1];
-    const auto [x1, y1] = kPoints[i];
+  for (std::size_t i = 1; i < points.size(); ++i) {
+    const auto [x0, y0] = points[i - 1];
+    const auto [x1, y1] = points[i];
     if (q <= x1) return y0 + ((q - x0) * (y1 - y0) + (x1 - x0) / 2) / (x1 - x0);
   }
   return 100;

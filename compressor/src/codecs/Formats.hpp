@@ -111,8 +111,10 @@ float jxl_distance_from_quality(float quality);
 // libavif's later quality scale: 0-100 onto the AV1 quantizer 63-0.
 int avif_quantizer_from_quality(int quality);
 // The quality on that scale whose AVIF scores about what our JPEG scores at
-// `quality` (0-100), so that one -q means one look in both formats.
-int avif_quality_from_jpeg_scale(int quality);
+// `quality` (0-100), so that one -q means one look in both formats; a
+// graphic (looks_like_graphic) is coded without aom's variance boost and
+// has its own points.
+int avif_quality_from_jpeg_scale(int quality, bool graphic);
 
 // The versions of the libraries linked, for --version.
 std::string avif_version();  // libheif's, which reads and writes AVIF

@@ -40,22 +40,42 @@ std::string failure_of(Call&& call) {
   return "no error";
 }
 
+// The portable code and, where the processor has them, the SHA
+// instructions.
 TEST(Sha256, KnownDigests) {
-  EXPECT_EQ(sha256_hex(std::string_view("")), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-  EXPECT_EQ(sha256_hex(std::string_view("abc")), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-  // Two blocks, with the length in the second.
-  EXPECT_EQ(sha256_hex(std::string_view("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq")),
-            "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
-  // A million bytes fed in uneven pieces.
-  Sha256 hash;
-  const std::string piece(997, 'a');
-  std::size_t fed = 0;
-  while (fed < 1000000) {
-    const std::size_t n = std::min<std::size_t>(piece.size(), 1000000 - fed);
-    hash.update(std::string_view(piece).substr(0, n));
-    fed += n;
+  for (const bool instructions : {false, true}) {
+    const auto hex = [&](std::string_view text) {
+      Sha256 hash(instructions);
+      hash.update(text);
+      return hash.finish_hex();
+    };
+    EXPECT_EQ(hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ(hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    // Two blocks, with the length in the second.
+    EXPECT_EQ(hex("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq"),
+              "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
+    // A million bytes fed in uneven pieces.
+    Sha256 hash(instructions);
+    const std::string piece(997, 'a');
+    std::size_t fed = 0;
+    while (fed < 1000000) {
+      const std::size_t n = std::min<std::size_t>(piece.size(), 1000000 - fed);
+      hash.update(std::string_view(piece).substr(0, n));
+      fed += n;
+    }
+    EXPECT_EQ(hash.finish_hex(), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0") << instructions;
   }
-  EXPECT_EQ(hash.finish_hex(), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+  // Both ways agree on every length around the block size and on bytes of
+  // every value.
+  std::vector<std::uint8_t> bytes(300);
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 151 + 7);
+  for (std::size_t n = 0; n <= bytes.size(); ++n) {
+    Sha256 portable(false);
+    Sha256 fast(true);
+    portable.update(std::span(bytes.data(), n));
+    fast.update(std::span(bytes.data(), n));
+    EXPECT_EQ(portable.finish_hex(), fast.finish_hex()) << n;
+  }
 }
 
 TEST(Json, StringsKeepEveryByte) {

@@ -14,7 +14,11 @@ namespace compressor::site {
 
 class Sha256 {
  public:
-  Sha256();
+  // With the processor's SHA instructions where it has them (about ten
+  // times the portable code's speed): a rerun's time is mostly hashing.
+  Sha256() : Sha256(has_sha_instructions()) {}
+  explicit Sha256(bool use_sha_instructions);
+  static bool has_sha_instructions();
   void update(std::span<const std::uint8_t> bytes);
   void update(std::string_view text);
   // The digest; the object is spent afterwards.
@@ -23,7 +27,9 @@ class Sha256 {
   std::string finish_hex();
 
  private:
+  void blocks(const std::uint8_t* p, std::size_t count);
   void block(const std::uint8_t* p);
+  bool sha_instructions_ = false;
   std::array<std::uint32_t, 8> state_;
   std::array<std::uint8_t, 64> buffer_{};
   std::size_t buffered_ = 0;

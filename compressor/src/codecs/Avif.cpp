@@ -168,17 +168,18 @@ Encoded encode_avif(const Image& image, const EncodeSettings& settings) {
     // graphics SSIMULACRA2 hardly rewards). Tried and left: chroma deltaq or
     // QMs off (+11.5%, +14.7% on the photos), cdef 1 or 0, restoration, aq-mode,
     // qm-min 4 qm-max 12, deltaq-mode 3, min-q 0 max-q 63 (no change: the
-    // quality sets aom's cq-level to the same quantizer). Confirmed on
-    // bench/avif_heldout.py's sets: photos +4.2% to +3.1%, graphics +13.7%
-    // to +6.0%; on the formats corpus, per file, photos +7.3% to +6.7% and
-    // PNGs +14.3% to +10.9% (keeping the variance boost there: +4.7% and
-    // +12.0%).
+    // quality sets aom's cq-level to the same quantizer). With all three
+    // on every image, on bench/avif_heldout.py's sets: photos +4.2% to
+    // +3.1%, graphics +13.7% to +6.0%; on the formats corpus, per file,
+    // photos +7.3% to +6.7% and PNGs +14.3% to +10.9% (keeping the variance
+    // boost there: +4.7% and +12.0%).
     set_string(encoder.get(), "aom:sharpness", "0");
     set_string(encoder.get(), "aom:quant-b-adapt", "1");
     // The variance boost stays on photographs: without it the site job's 36
     // AVIF files (12 photographs at 480, 960 and 1600 pixels) needed 1.11
     // times the bytes at equal score, the formats corpus's photos 2 points
-    // of BD-rate more.
+    // of BD-rate more, 8 lomiri wallpapers at 960 pixels 0.3 more. The
+    // held-out photos went from +3.3% to +2.8% without rocket.jpg.
     if (graphic) set_string(encoder.get(), "aom:deltaq-mode", "0");
   }
   // Full-resolution chroma throughout: with tune iq it needs 0.968 of

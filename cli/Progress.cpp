@@ -51,18 +51,19 @@ std::string summary_line(const compressor::BatchSummary& summary, double seconds
       summary.bytes_in > 0 ? 100.0 * (1.0 - static_cast<double>(summary.bytes_out) / static_cast<double>(summary.bytes_in))
                            : 0.0;
   char text[256];
+  std::snprintf(text, sizeof text, "Compressed %zu, skipped %zu, failed %zu of %zu files; %s -> ", summary.compressed,
+                summary.skipped, summary.failed, total, format_bytes(summary.bytes_in).c_str());
+  std::string line = text;
   const std::size_t variants = summary.variants_written + summary.variants_up_to_date;
   if (variants > 0) {
     // Several files per image: their sum against the sources is no saving.
-    std::snprintf(text, sizeof text, "Compressed %zu, skipped %zu, failed %zu of %zu files; %s -> %zu variants, %s in all, in %.1f s",
-                  summary.compressed, summary.skipped, summary.failed, total, format_bytes(summary.bytes_in).c_str(),
-                  variants, format_bytes(summary.bytes_out).c_str(), seconds);
+    std::snprintf(text, sizeof text, "%zu variants, %s in all, in %.1f s", variants,
+                  format_bytes(summary.bytes_out).c_str(), seconds);
   } else {
-    std::snprintf(text, sizeof text, "Compressed %zu, skipped %zu, failed %zu of %zu files; %s -> %s (%.1f%% saved) in %.1f s",
-                  summary.compressed, summary.skipped, summary.failed, total, format_bytes(summary.bytes_in).c_str(),
-                  format_bytes(summary.bytes_out).c_str(), saved, seconds);
+    std::snprintf(text, sizeof text, "%s (%.1f%% saved) in %.1f s", format_bytes(summary.bytes_out).c_str(), saved,
+                  seconds);
   }
-  std::string line = text;
+  line += text;
   if (summary.passed_over > 0) line += "; " + std::to_string(summary.passed_over) + " other files passed over";
   if (scores.empty()) return line;
   double sum = 0;

@@ -140,11 +140,12 @@ JpegSearch search_jpeg(const Image& rgb, const JpegSettings& base, std::optional
   const Ssimulacra2 original(rgb);
   if (only == JpegEncoder::mozjpeg) return {search_mozjpeg(rgb, original, base, target, max_size, {}), *only};
   JpegSearch best{search_jpegli(rgb, original, target, max_size), JpegEncoder::jpegli};
-  const auto consider = [&](SearchResult&& found, JpegEncoder encoder) {
+  // Its work is counted either way; it is kept when allowed and better.
+  const auto consider = [&](SearchResult&& found, JpegEncoder encoder, bool may_keep = true) {
     const int encodes = best.found.encodes + found.encodes;
     const int scores = best.found.scores + found.scores;
     const int finishes = best.found.finishes + found.finishes;
-    if (better(found, best.found, target.has_value())) best = {std::move(found), encoder};
+    if (may_keep && better(found, best.found, target.has_value())) best = {std::move(found), encoder};
     best.found.encodes = encodes;
     best.found.scores = scores;
     best.found.finishes = finishes;
@@ -157,13 +158,8 @@ JpegSearch search_jpeg(const Image& rgb, const JpegSettings& base, std::optional
   const auto with_full_chroma = [&]() -> JpegSearch {
     if (!max_size && target && !std::isnan(*target) && !best.found.target_met) {
       SearchResult full = search_jpegli(rgb, original, target, max_size, false);
-      if (full.target_met) {
-        consider(std::move(full), JpegEncoder::jpegli);
-      } else {
-        best.found.encodes += full.encodes;
-        best.found.scores += full.scores;
-        best.found.finishes += full.finishes;
-      }
+      const bool met = full.target_met;
+      consider(std::move(full), JpegEncoder::jpegli, met);
     }
     return best;
   };

@@ -689,21 +689,27 @@ std::optional<std::uint64_t> png_row_bytes(std::span<const std::uint8_t> png) {
 // many, a few seconds at most, not minutes on a large image.
 constexpr std::uint64_t kDeclinedRetryRowBytes = std::uint64_t{2} << 20;
 
+// The next effort took 0.2 to 12% off the default's bytes on the images
+// measured (bench/RESULTS-png.md); from a quarter over the bar it cannot
+// reach it, and on a JPEG's or a resized image's pixels that is the usual
+// case.
+constexpr std::uint64_t kDeclinedRetryReach = 4;  // within bar + bar / 4
+
 }  // namespace
 
-// pngquant declined: the same pixels packed better, when that is smaller.
 // Where the effort asked for finds nothing, the next one still may (its
 // filter trials are deflated at libdeflate's strongest level), on small
 // enough images. Not zopfli's effort: that costs several seconds per MiB.
-std::optional<std::vector<std::uint8_t>> packed_when_declined(std::span<const std::uint8_t> source, int png_effort,
-                                                              bool keep_metadata) {
-  std::vector<std::uint8_t> packed = optimize_png(source, {.effort = png_effort, .keep_metadata = keep_metadata});
-  if (packed.size() >= source.size() && png_effort + 1 < kPngEffortMax) {
-    if (const auto rows = png_row_bytes(source); rows && *rows <= kDeclinedRetryRowBytes) {
-      packed = optimize_png(source, {.effort = png_effort + 1, .keep_metadata = keep_metadata});
-    }
+std::vector<std::uint8_t> pack_declined(std::span<const std::uint8_t> png, std::uint64_t bar, int png_effort,
+                                        bool keep_metadata) {
+  std::vector<std::uint8_t> packed = optimize_png(png, {.effort = png_effort, .keep_metadata = keep_metadata});
+  if (packed.size() < bar || packed.size() >= bar + bar / kDeclinedRetryReach || png_effort + 1 >= kPngEffortMax) {
+    return packed;
   }
-  if (packed.size() >= source.size()) return std::nullopt;
+  if (const auto rows = png_row_bytes(png); rows && *rows <= kDeclinedRetryRowBytes) {
+    std::vector<std::uint8_t> next = optimize_png(png, {.effort = png_effort + 1, .keep_metadata = keep_metadata});
+    if (next.size() < packed.size()) packed = std::move(next);
+  }
   return packed;
 }
 

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: BSD-3-Clause
 // The lossless PNG benchmark's driver (bench/png_lossless.py):
 //   png_lossless optimise IN OUT EFFORT   the library's optimiser, one file
+//   png_lossless declined IN OUT EFFORT   as the PNG step packs a PNG pngquant
+//                                         declined (the next effort too where needed)
 //   png_lossless pixels FILE              "WIDTHxHEIGHT HASH" of its RGBA at 16 bits
 //   png_lossless policy SOURCE PNG OUT    PNG with SOURCE's chunks by the metadata
 //                                         policy, as the PNG step wrote pngquant's
@@ -68,9 +70,11 @@ int main(int argc, char** argv) {
                                                      static_cast<std::streamsize>(out->size()));
       return 0;
     }
-    if (mode == "optimise" && argc == 5) {
+    if ((mode == "optimise" || mode == "declined") && argc == 5) {
+      const std::vector<std::uint8_t> in = read(argv[2]);
       const std::vector<std::uint8_t> out =
-          compressor::optimize_png(read(argv[2]), {.effort = std::atoi(argv[4]), .keep_metadata = false});
+          mode == "declined" ? compressor::pack_declined(in, in.size(), std::atoi(argv[4]), false)
+                             : compressor::optimize_png(in, {.effort = std::atoi(argv[4]), .keep_metadata = false});
       std::ofstream(argv[3], std::ios::binary).write(reinterpret_cast<const char*>(out.data()),
                                                      static_cast<std::streamsize>(out.size()));
       return 0;
@@ -79,6 +83,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", e.what());
     return 1;
   }
-  std::fprintf(stderr, "usage: png_lossless optimise IN OUT EFFORT | pixels FILE | policy SOURCE PNG OUT\n");
+  std::fprintf(stderr, "usage: png_lossless optimise|declined IN OUT EFFORT | pixels FILE | policy SOURCE PNG OUT\n");
   return 2;
 }

@@ -57,6 +57,9 @@ def main():
     ap.add_argument("--build", default=str(ROOT / "build"))
     ap.add_argument("--work", default=str(ROOT / "bench/work/png-lossless"))
     ap.add_argument("--skip-zopflipng", action="store_true")
+    # Another imgslim (one built from an earlier commit, say) timed on the
+    # route beside this one, file by file in the same loop.
+    ap.add_argument("--compare-imgslim")
     args = ap.parse_args()
     build, work = Path(args.build), Path(args.work)
     subprocess.run([str(ROOT / "scripts/install-deps.sh"), "optipng", "zopfli", *GRAPHICS], check=True)
@@ -124,8 +127,11 @@ def main():
     # the route tells them (OMP_WAIT_POLICY=passive), so pngquant alone is
     # timed both ways.
     passive_env = dict(os.environ, OMP_WAIT_POLICY="passive")
-    print("| file | input | pngquant bytes | CPU s | CPU s, passive | before bytes | route bytes | CPU s |")
-    print("|---|---:|---:|---:|---:|---:|---:|---:|")
+    other = args.compare_imgslim
+    print("| file | input | pngquant bytes | CPU s | CPU s, passive | before bytes | route bytes | CPU s |" +
+          (" other route bytes | CPU s |" if other else ""))
+    print("|---|---:|---:|---:|---:|---:|---:|---:|" + ("---:|---:|" if other else ""))
+    other_total = [0, 0.0]
     route = {"pngquant": [0, 0.0], "before": [0, 0.0], "route": [0, 0.0]}
     passive_cpu = 0.0
     for path in inputs:
@@ -137,6 +143,19 @@ def main():
         _, p_cpu = timed(quant_argv, passive_env)
         passive_cpu += p_cpu
         r_status, r_cpu = timed([imgslim, "-f", "-j1", "-q", "80", str(path), "-o", str(ours)])
+        other_cell = ""
+        if other:
+            theirs = work / "other-route" / path.name
+            theirs.parent.mkdir(exist_ok=True)
+            o_status, o_cpu = timed([other, "-f", "-j1", "-q", "80", str(path), "-o", str(theirs)])
+            if o_status != 0:
+                sys.exit(f"{path.name}: the other imgslim {o_status}")
+            o_size = theirs.stat().st_size if theirs.exists() else path.stat().st_size
+            if theirs.exists() and pixels(driver, theirs) != pixels(driver, quant if quant.exists() else path):
+                sys.exit(f"{path.name}: the other route's pixels are not pngquant's or the input's")
+            other_total[0] += o_size
+            other_total[1] += o_cpu
+            other_cell = f" {o_size:,} | {o_cpu:.2f} |"
         if q_status not in (0, 98, 99) or r_status != 0:
             sys.exit(f"{path.name}: pngquant {q_status}, imgslim {r_status}")
         if quant.exists():
@@ -152,13 +171,17 @@ def main():
         shown = lambda f: f"{size(f):,}" if f.exists() else f"({size(f):,}, declined)"
         lossless = lambda f: f"{size(f):,} (lossless)" if f.exists() and not quant.exists() else shown(f)
         print(f"| {path.name} | {path.stat().st_size:,} | {shown(quant)} | {q_cpu:.2f} | {p_cpu:.2f} | {shown(before)} | "
-              f"{lossless(ours)} | {r_cpu:.2f} |")
+              f"{lossless(ours)} | {r_cpu:.2f} |" + other_cell)
     (qb, qc), (bb, _), (rb, rc) = route["pngquant"], route["before"], route["route"]
-    print(f"| **total** | | {qb:,} | {qc:.2f} | {passive_cpu:.2f} | {bb:,} | {rb:,} | {rc:.2f} |")
+    print(f"| **total** | | {qb:,} | {qc:.2f} | {passive_cpu:.2f} | {bb:,} | {rb:,} | {rc:.2f} |" +
+          (f" {other_total[0]:,} | {other_total[1]:.2f} |" if other else ""))
     print()
     print(f"- route against pngquant alone: bytes {100 * (rb / qb - 1):+.2f}%, CPU {rc / qc:.2f}x "
           f"({rc / passive_cpu:.2f}x pngquant's with passive waiting)")
     print(f"- route against before (pngquant with the policy's chunks): bytes {100 * (rb / bb - 1):+.2f}%")
+    if other:
+        ob, oc = other_total
+        print(f"- other route against pngquant alone: bytes {100 * (ob / qb - 1):+.2f}%, CPU {oc / qc:.2f}x")
 
 
 if __name__ == "__main__":

@@ -141,20 +141,21 @@ BytesResult png_route(std::span<const std::uint8_t> image_bytes, const BytesOpti
         // Larger with the chunks put back: no result, as for files.
         if (bytes->size() > image_bytes.size()) throw CompressError(ErrorKind::NotFound, kBytesNotGenerated);
       } else {
-        // As for files: where pngquant declines, the same pixels packed
-        // anew, when that is smaller (resized pixels are what was asked for).
+        // As for files: where pngquant declines, the pixels asked for (the
+        // source's, or the resized ones with its chunks) packed anew, when
+        // that is smaller.
         try {
-          if (resized) {
-            std::vector<std::uint8_t> lossless = optimize_png(
-                png_result_to_policy(image_bytes, pixels, metadata.keep_metadata,
-                                     PixelSize{resized->width, resized->height})
-                    .value_or(std::vector<std::uint8_t>(pixels.begin(), pixels.end())),
-                {.effort = png_effort, .keep_metadata = metadata.keep_metadata});
-            if (lossless.size() <= image_bytes.size()) bytes = std::move(lossless);
-          } else {
-            bytes = packed_when_declined(image_bytes, png_effort, metadata.keep_metadata);
+          const std::optional<std::vector<std::uint8_t>> with_chunks =
+              resized ? png_result_to_policy(image_bytes, pixels, metadata.keep_metadata,
+                                             PixelSize{resized->width, resized->height})
+                      : std::nullopt;
+          std::vector<std::uint8_t> lossless =
+              pack_declined(with_chunks ? std::span<const std::uint8_t>(*with_chunks) : pixels, image_bytes.size(),
+                            png_effort, metadata.keep_metadata);
+          if (declined_pays(lossless.size(), image_bytes.size())) {
+            bytes = std::move(lossless);
+            result.encoding = "png lossless";
           }
-          if (bytes) result.encoding = "png lossless";
         } catch (const ImageError&) {
         }
       }

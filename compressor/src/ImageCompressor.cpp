@@ -335,13 +335,29 @@ void png_step(const Path& fp, const CompressOptions& options, StepContext& conte
                                            : std::nullopt,
                         .warn = [&](std::string_view text) { context.warn(text); },
                         .effort = png_effort};
-  // Where pngquant declines a resized image, the resized pixels as written
-  // for it are the result: they are still what was asked for.
+  // Where pngquant declines, the pixels asked for (the source's, or the
+  // resized ones as written for it, with the source's chunks) packed
+  // without loss; made once, as a search may meet the decline again.
+  std::optional<std::vector<std::uint8_t>> declined;
+  const auto pack_declined_pixels = [&]() -> const std::vector<std::uint8_t>& {
+    if (declined) return *declined;
+    if (!resized) {
+      declined = pack_declined(source, source.size(), png_effort, metadata.keep_metadata);
+    } else {
+      const std::vector<std::uint8_t> written = read_file(input);
+      declined = pack_declined(
+          png_result_to_policy(source, written, metadata.keep_metadata, run.resized).value_or(written),
+          source.size(), png_effort, metadata.keep_metadata);
+    }
+    return *declined;
+  };
+  // Where pngquant declines a resized image, the resized pixels are the
+  // candidate: they are still what was asked for.
   const auto quantise = [&](const std::vector<std::string>& quality_argv,
                             bool show_messages) -> std::optional<std::vector<std::uint8_t>> {
     std::optional<std::vector<std::uint8_t>> png = compressor::quantise(run, quality_argv, show_messages);
     if (png || !resized) return png;
-    return png_result_to_policy(source, read_file(input), metadata.keep_metadata, run.resized);
+    return file_named(fp, pack_declined_pixels);
   };
 
   std::optional<std::vector<std::uint8_t>> result;
@@ -375,13 +391,13 @@ void png_step(const Path& fp, const CompressOptions& options, StepContext& conte
     result = file_named(fp, [&] { return optimize_png(pixels, {.effort = png_effort, .keep_metadata = metadata.keep_metadata}); });
     context.result.encoding = "png lossless";
   } else {
-    result = quantise(pngquant_quality_args(quality), true);
+    result = compressor::quantise(run, pngquant_quality_args(quality), true);
     if (!result) {
       // pngquant declined; the same pixels packed better may still be
       // smaller. A file it cannot read at all is declined as before.
       try {
-        result = packed_when_declined(source, png_effort, metadata.keep_metadata);
-        if (result) context.result.encoding = "png lossless";
+        result = pack_declined_pixels();
+        context.result.encoding = "png lossless";
       } catch (const ImageError&) {
       }
     }
@@ -391,10 +407,12 @@ void png_step(const Path& fp, const CompressOptions& options, StepContext& conte
     }
   }
   // A larger file does not pay (the chunks put back may outweigh what
-  // pngquant saved), and over its own input only a smaller one does. Then
-  // nothing is written and what was there stays.
+  // pngquant saved), and over its own input only a smaller one does; the
+  // pixels pngquant declined pay only when smaller anywhere. Then nothing is
+  // written and what was there stays.
   const bool in_place = same_file(fp, out);
-  if (!pays(Route::png, result->size(), source.size(), in_place, false)) {
+  if (declined && *result == *declined ? !declined_pays(result->size(), source.size())
+                                       : !pays(Route::png, result->size(), source.size(), in_place, false)) {
     keep_input(fp, out, webp, metadata, context);
     return;
   }

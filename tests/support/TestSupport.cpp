@@ -95,7 +95,13 @@ std::vector<std::uint8_t> encode_png(const compressor::Image& image) {
 }
 
 std::vector<std::uint8_t> packed_png(const compressor::Image& image) {
-  return compressor::optimize_png(encode_png(image), {.effort = compressor::kPngEffortDefault + 1});
+  std::vector<std::uint8_t> png = compressor::optimize_png(encode_png(image), {.effort = compressor::kPngEffortDefault + 1});
+  // Packed again until the step's own packing finds nothing smaller.
+  for (;;) {
+    std::vector<std::uint8_t> again = compressor::pack_declined(png, png.size(), compressor::kPngEffortDefault, false);
+    if (again.size() >= png.size()) return png;
+    png = std::move(again);
+  }
 }
 
 std::vector<std::uint8_t> encode_test_jpeg(const compressor::Image& rgb, int quality) {

@@ -121,14 +121,12 @@ Encoding encode_variant(const Path& fp, std::span<const std::uint8_t> source, bo
   const bool keep_metadata = options.metadata.keep_metadata;
   Encoding e;
   if (format == ImageFormat::png) {
-    const auto packed = [&] {
-      return file_named(fp, [&] {
-        return optimize_png(with_colour_and_exif(encode_png(pixels), pixels.icc_profile, pixels.metadata.exif),
-                            {.effort = encoder_efforts(goal.effort).png_effort, .keep_metadata = keep_metadata});
-      });
+    const int png_effort = encoder_efforts(goal.effort).png_effort;
+    const auto as_png = [&] {
+      return with_colour_and_exif(encode_png(pixels), pixels.icc_profile, pixels.metadata.exif);
     };
     if (options.lossless) {
-      e.bytes = packed();
+      e.bytes = file_named(fp, [&] { return optimize_png(as_png(), {.effort = png_effort, .keep_metadata = keep_metadata}); });
       e.lossless = true;
     } else {
       Palette palette(fp, source, at_source_size && is_png_data(source), pixels, out, keep_metadata,
@@ -136,8 +134,9 @@ Encoding encode_variant(const Path& fp, std::span<const std::uint8_t> source, bo
       if (std::optional<std::vector<std::uint8_t>> png = palette.run(options.quality)) {
         e.bytes = std::move(*png);
       } else {
-        // pngquant declined; the variant is still written, without loss.
-        e.bytes = packed();
+        // pngquant declined; the variant is still written, without loss
+        // (a set of variants has no gaps), whatever its size.
+        e.bytes = file_named(fp, [&] { return pack_declined(as_png(), source.size(), png_effort, keep_metadata); });
         e.lossless = true;
       }
     }
@@ -377,7 +376,7 @@ void compress_to_format(const Path& fp, const CompressOptions& options, StepCont
   };
   std::optional<PixelChoice> best = choose_encoding(job, formats);
   if (!best) {
-    // pngquant declined the only format asked for.
+    // No format asked for gave a result.
     context.warn(quoted(fp) + kNotGenerated);
     return;
   }

@@ -281,22 +281,34 @@ std::optional<PixelChoice> choose_encoding(const PixelJob& job, const std::vecto
     if (!best || better_than(encoding, best->encoding)) best = PixelChoice{format, std::move(encoding), {}, false};
   };
   for (ImageFormat format : formats) {
-    if (format == ImageFormat::png && job.lossless) {
+    const auto lossless_png = [&](bool declined) {
+      const int png_effort = encoder_efforts(job.effort).png_effort;
       Encoding e;
       e.bytes = named(job, [&] {
-        return optimize_png(with_colour_and_exif(encode_png(image), image.icc_profile, image.metadata.exif),
-                            {.effort = encoder_efforts(job.effort).png_effort, .keep_metadata = job.keep_metadata});
+        const std::vector<std::uint8_t> png =
+            with_colour_and_exif(encode_png(image), image.icc_profile, image.metadata.exif);
+        return declined ? pack_declined(png, job.source.size(), png_effort, job.keep_metadata)
+                        : optimize_png(png, {.effort = png_effort, .keep_metadata = job.keep_metadata});
       });
       e.lossless = true;
       if (searched) e.score = 100.0;
       judge(e);
-      consider(format, std::move(e));
+      consider(ImageFormat::png, std::move(e));
+    };
+    if (format == ImageFormat::png && job.lossless) {
+      lossless_png(false);
       continue;
     }
     if (format == ImageFormat::png) {
       if (!job.palette) continue;
       const std::optional<std::vector<std::uint8_t>>& png = palette_result();
-      if (!png) continue;
+      // Asked for alone, a PNG pngquant declines is its pixels without
+      // loss, which pay as any result in this format does; among other
+      // formats it is no candidate.
+      if (!png) {
+        if (job.format == ImageFormat::png) lossless_png(true);
+        continue;
+      }
       Encoding e;
       e.bytes = *png;
       if (searched) e.score = score_of(e.bytes, ImageFormat::png);

@@ -208,6 +208,8 @@ bool pays(Route route, std::uint64_t result_size, std::uint64_t source_size, boo
   return false;
 }
 
+bool declined_pays(std::uint64_t result_size, std::uint64_t source_size) { return result_size < source_size; }
+
 bool may_replace(const CompressOptions& options) { return options.force && options.output.has_value(); }
 
 void check_not_input(const Path& fp, const Path& out) {

@@ -63,6 +63,11 @@ bool may_replace_variant(const CompressOptions& options, bool recorded);
 // another format must be smaller unless the user named its output file with
 // force.
 bool pays(Route route, std::uint64_t result_size, std::uint64_t source_size, bool in_place, bool named_file);
+// Whether the pixels pngquant declined, packed without loss (pack_declined),
+// are written in their source's format: only when smaller, in place or not,
+// and whatever the output (an equal PNG of the same pixels gains nothing).
+// Made in another format they are that route's result, and pays() decides.
+bool declined_pays(std::uint64_t result_size, std::uint64_t source_size);
 
 // An existing file at a result's path is replaced only with force and an
 // output the user named (a file, or a folder that then receives results

@@ -514,9 +514,12 @@ bool is_colour_chunk(std::string_view type) {
          type == "cLLI";
 }
 
-}  // namespace
-
-std::vector<std::uint8_t> optimize_png(std::span<const std::uint8_t> png, const PngOptimizeOptions& options) {
+// optimize_png; where a file under `enough_under` bytes is all that is
+// needed (the source's size, which pngquant could not beat), the finalists
+// of libdeflate's strongest level are first deflated a level lower, and
+// that is kept when it is under.
+std::vector<std::uint8_t> optimise(std::span<const std::uint8_t> png, const PngOptimizeOptions& options,
+                                   std::optional<std::uint64_t> enough_under) {
   // Decoded first, so that a damaged file is refused, animated or not.
   Source source = decode(png);
   const std::optional<std::vector<PngChunk>> chunks = read_png_chunks(png);
@@ -611,23 +614,7 @@ std::vector<std::uint8_t> optimize_png(std::span<const std::uint8_t> png, const 
       !final_level_may_pay(*best, p.height, trials.front(), *chunks, trial, effort.final_level)) {
     effort.final_level = effort.trial_level;
   }
-  if (effort.final_level != effort.trial_level) {
-    const Deflater final_level(effort.final_level);
-    for (std::size_t i = 0; i < std::min<std::size_t>(effort.finalists, trials.size()); ++i) {
-      filter_image(*best, p.height, trials[i].second, filtered);
-      std::vector<std::uint8_t> z = final_level.zlib(filtered);
-      if (z.size() < idat.size()) {
-        idat = std::move(z);
-        best_types = trials[i].second;
-      }
-    }
-  }
-  if (effort.zopfli) {
-    filter_image(*best, p.height, best_types, filtered);
-    std::vector<std::uint8_t> z = zopfli_zlib(filtered);
-    if (z.size() < idat.size()) idat = std::move(z);
-  }
-
+  // Everything before the image data, which depends on the layout alone.
   std::vector<std::uint8_t> out(kSignature.begin(), kSignature.end());
   std::array<std::uint8_t, 13> ihdr{};
   for (int i = 0; i < 4; ++i) {
@@ -655,6 +642,32 @@ std::vector<std::uint8_t> optimize_png(std::span<const std::uint8_t> png, const 
   append_metadata_chunks(out, *chunks, options.keep_metadata);
   if (!best->plte.empty()) append_png_chunk(out, "PLTE", best->plte);
   if (!best->trns.empty()) append_png_chunk(out, "tRNS", best->trns);
+  // The file's size with this image data in one chunk, and IEND.
+  const auto file_size = [&](const std::vector<std::uint8_t>& z) { return out.size() + z.size() + 24; };
+  const auto finals = [&](int level) {
+    const Deflater final_level(level);
+    for (std::size_t i = 0; i < std::min<std::size_t>(effort.finalists, trials.size()); ++i) {
+      filter_image(*best, p.height, trials[i].second, filtered);
+      std::vector<std::uint8_t> z = final_level.zlib(filtered);
+      if (z.size() < idat.size()) {
+        idat = std::move(z);
+        best_types = trials[i].second;
+      }
+    }
+  };
+  // The level below the strongest costs about half its CPU.
+  constexpr int kStrongest = 12;
+  if (enough_under && effort.final_level == kStrongest) {
+    finals(kStrongest - 1);
+    if (file_size(idat) < *enough_under) effort.final_level = effort.trial_level;
+  }
+  if (effort.final_level != effort.trial_level) finals(effort.final_level);
+  if (effort.zopfli) {
+    filter_image(*best, p.height, best_types, filtered);
+    std::vector<std::uint8_t> z = zopfli_zlib(filtered);
+    if (z.size() < idat.size()) idat = std::move(z);
+  }
+
   constexpr std::size_t kMaxChunk = std::size_t{1} << 30;
   for (std::size_t pos = 0; pos < idat.size(); pos += kMaxChunk) {
     append_png_chunk(out, "IDAT", std::span(idat).subspan(pos, std::min(kMaxChunk, idat.size() - pos)));
@@ -662,6 +675,12 @@ std::vector<std::uint8_t> optimize_png(std::span<const std::uint8_t> png, const 
   append_png_chunk(out, "IEND", {});
   if (out.size() >= png.size()) return {png.begin(), png.end()};
   return out;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> optimize_png(std::span<const std::uint8_t> png, const PngOptimizeOptions& options) {
+  return optimise(png, options, std::nullopt);
 }
 
 namespace {
@@ -689,21 +708,28 @@ std::optional<std::uint64_t> png_row_bytes(std::span<const std::uint8_t> png) {
 // many, a few seconds at most, not minutes on a large image.
 constexpr std::uint64_t kDeclinedRetryRowBytes = std::uint64_t{2} << 20;
 
+// The next effort took 0.2 to 12% off the default's bytes on the images
+// measured (bench/RESULTS-png.md); from a quarter over the bar it cannot
+// reach it, and on a JPEG's or a resized image's pixels that is the usual
+// case.
+constexpr std::uint64_t kDeclinedRetryReach = 4;  // within bar + bar / 4
+
 }  // namespace
 
-// pngquant declined: the same pixels packed better, when that is smaller.
 // Where the effort asked for finds nothing, the next one still may (its
-// filter trials are deflated at libdeflate's strongest level), on small
-// enough images. Not zopfli's effort: that costs several seconds per MiB.
-std::optional<std::vector<std::uint8_t>> packed_when_declined(std::span<const std::uint8_t> source, int png_effort,
-                                                              bool keep_metadata) {
-  std::vector<std::uint8_t> packed = optimize_png(source, {.effort = png_effort, .keep_metadata = keep_metadata});
-  if (packed.size() >= source.size() && png_effort + 1 < kPngEffortMax) {
-    if (const auto rows = png_row_bytes(source); rows && *rows <= kDeclinedRetryRowBytes) {
-      packed = optimize_png(source, {.effort = png_effort + 1, .keep_metadata = keep_metadata});
-    }
+// filter trials are deflated at libdeflate's strongest level, or the one
+// below where that is enough), on small enough images. Not zopfli's effort:
+// that costs several seconds per MiB.
+std::vector<std::uint8_t> pack_declined(std::span<const std::uint8_t> png, std::uint64_t bar, int png_effort,
+                                        bool keep_metadata) {
+  std::vector<std::uint8_t> packed = optimize_png(png, {.effort = png_effort, .keep_metadata = keep_metadata});
+  if (packed.size() < bar || packed.size() >= bar + bar / kDeclinedRetryReach || png_effort + 1 >= kPngEffortMax) {
+    return packed;
   }
-  if (packed.size() >= source.size()) return std::nullopt;
+  if (const auto rows = png_row_bytes(png); rows && *rows <= kDeclinedRetryRowBytes) {
+    std::vector<std::uint8_t> next = optimise(png, {.effort = png_effort + 1, .keep_metadata = keep_metadata}, bar);
+    if (next.size() < packed.size()) packed = std::move(next);
+  }
   return packed;
 }
 

@@ -131,7 +131,9 @@ TEST_F(DeclinedPng, EveryRoutePacksThePixelsAskedFor) {
     // The source's pixels, or the resized ones pngquant was given, packed
     // smaller than it was given them.
     EXPECT_EQ(pixels_of(*o.result), pixels_of(c.width == 0 ? *c.input : fake.last_input()));
-    if (c.width != 0) EXPECT_LT(o.result->size(), fake.last_input().size());
+    if (c.width != 0) {
+      EXPECT_LT(o.result->size(), fake.last_input().size());
+    }
   }
 }
 

@@ -54,8 +54,10 @@ struct Outcome {
 
 class DeclinedPng : public testing::Test {
  protected:
-  // `input` through `way`, written as in.EXT; resized to `width` when not 0.
-  Outcome run(Way way, const std::vector<std::uint8_t>& input, const std::string& ext, std::uint32_t width) {
+  // `input` through `way`, written as in.EXT; resized to `width` when not 0,
+  // searched for `target` when there is one.
+  Outcome run(Way way, const std::vector<std::uint8_t>& input, const std::string& ext, std::uint32_t width,
+              std::optional<double> target = std::nullopt) {
     const fs::path in = dir / ("in." + ext);
     testing_support::write_bytes(in, input);
     fs::remove_all(dir / "out");
@@ -65,6 +67,7 @@ class DeclinedPng : public testing::Test {
       compressor::BytesOptions options;
       options.output_format = "png";
       options.resize.width = width;
+      options.target = target;
       try {
         o.result = ImageCompressor::compress_image_from_bytes(input, options);
       } catch (const compressor::CompressError& e) {
@@ -75,6 +78,7 @@ class DeclinedPng : public testing::Test {
     CompressOptions options;
     options.output = Path((dir / "out").string());
     options.resize.width = width;
+    options.target = target;
     if (way == Way::variant) options.widths = {width == 0 ? 4096u : width};
     if (way == Way::format_png) options.format = compressor::ImageFormat::png;
     testing::internal::CaptureStderr();
@@ -107,6 +111,7 @@ TEST_F(DeclinedPng, EveryRoutePacksThePixelsAskedFor) {
     std::uint32_t width;
     bool written;
     std::string warning;
+    std::optional<double> target = std::nullopt;
   } cases[] = {
       {"file", Way::file, &retry, 0, true, ""},
       {"file, nothing smaller", Way::file, &tight, 0, false, "Warning: " + in + kNotGenerated + "\n"},
@@ -116,6 +121,9 @@ TEST_F(DeclinedPng, EveryRoutePacksThePixelsAskedFor) {
       {"bytes, nothing smaller", Way::bytes, &tight, 0, false, "NotFound: " + kNotGenerated},
       {"bytes resized", Way::bytes, &loose, 64, true, ""},
       {"bytes resized, nothing smaller", Way::bytes, &board, 200, false, "NotFound: " + kNotGenerated},
+      // A search that meets only declines ends at the resized pixels packed.
+      {"file resized, target", Way::file, &loose, 64, true, "", 70.0},
+      {"bytes resized, target", Way::bytes, &loose, 64, true, "", 70.0},
       // A variant is written whatever its size; at the source's width it
       // takes the retry as a file does.
       {"variant", Way::variant, &retry, 0, true, ""},
@@ -123,7 +131,7 @@ TEST_F(DeclinedPng, EveryRoutePacksThePixelsAskedFor) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const Outcome o = run(c.way, *c.input, "png", c.width);
+    const Outcome o = run(c.way, *c.input, "png", c.width, c.target);
     EXPECT_EQ(o.warning, c.warning);
     EXPECT_EQ(o.result.has_value(), c.written);
     if (!c.written || !o.result) continue;

@@ -106,16 +106,36 @@ BytesResult png_route(std::span<const std::uint8_t> image_bytes, const BytesOpti
                           .effort = png_effort,
                           .anonymous = true,
                           .missing = kBytesPngquantMissing};
+    // As for files: where pngquant declines, the pixels asked for (the
+    // source's, or the resized ones with its chunks) packed without loss;
+    // made once, as a search may meet the decline again.
+    std::optional<std::vector<std::uint8_t>> declined;
+    const auto pack_declined_pixels = [&]() -> const std::vector<std::uint8_t>& {
+      if (!declined) {
+        const std::optional<std::vector<std::uint8_t>> with_chunks =
+            resized ? png_result_to_policy(image_bytes, pixels, metadata.keep_metadata,
+                                           PixelSize{resized->width, resized->height})
+                    : std::nullopt;
+        declined = pack_declined(with_chunks ? std::span<const std::uint8_t>(*with_chunks) : pixels,
+                                 image_bytes.size(), png_effort, metadata.keep_metadata);
+      }
+      return *declined;
+    };
     // pngquant's result, or nothing when it declines or the chunks put back
-    // make it larger than its source.
+    // make it larger than its source. Resized pixels pngquant declines are
+    // still what was asked for: packed, when that is smaller.
     const auto quantise_at = [&](const std::vector<std::string>& quality) -> std::optional<std::vector<std::uint8_t>> {
       std::optional<std::vector<std::uint8_t>> png = quantise(run, quality, false);
+      if (!png && resized) {
+        const std::vector<std::uint8_t>& packed = pack_declined_pixels();
+        if (declined_pays(packed.size(), image_bytes.size())) return packed;
+      }
       if (png && png->size() > image_bytes.size()) return std::nullopt;
       return png;
     };
     if (options.target || options.max_size) {
       // Searched as in the PNG step: "0-Q" for each candidate, the input
-      // itself where pngquant declines.
+      // itself where pngquant declines (or its resized pixels packed).
       original = resized ? *resized : decode_image(image_bytes, Channels::keep_alpha);
       SearchResult found = search_pngquant_quality(
           [&](int q) { return quantise_at({"--quality", "0-" + std::to_string(q)}); },
@@ -141,19 +161,12 @@ BytesResult png_route(std::span<const std::uint8_t> image_bytes, const BytesOpti
         // Larger with the chunks put back: no result, as for files.
         if (bytes->size() > image_bytes.size()) throw CompressError(ErrorKind::NotFound, kBytesNotGenerated);
       } else {
-        // As for files: where pngquant declines, the pixels asked for (the
-        // source's, or the resized ones with its chunks) packed anew, when
+        // Where pngquant declines, the pixels asked for packed anew, when
         // that is smaller.
         try {
-          const std::optional<std::vector<std::uint8_t>> with_chunks =
-              resized ? png_result_to_policy(image_bytes, pixels, metadata.keep_metadata,
-                                             PixelSize{resized->width, resized->height})
-                      : std::nullopt;
-          std::vector<std::uint8_t> lossless =
-              pack_declined(with_chunks ? std::span<const std::uint8_t>(*with_chunks) : pixels, image_bytes.size(),
-                            png_effort, metadata.keep_metadata);
+          const std::vector<std::uint8_t>& lossless = pack_declined_pixels();
           if (declined_pays(lossless.size(), image_bytes.size())) {
-            bytes = std::move(lossless);
+            bytes = lossless;
             result.encoding = "png lossless";
           }
         } catch (const ImageError&) {

@@ -179,7 +179,7 @@ TEST_F(DeclinedPng, FromAnotherFormatThePixelsArePackedAndPayAsAnyResult) {
 
   o = run(Way::format_png, jpeg, "jpg", 0);
   EXPECT_FALSE(o.result);
-  EXPECT_EQ(o.warning, "Warning: \"" + (dir / "in.jpg").string() + "\": the png result (" +
+  EXPECT_EQ(o.warning, "Warning: \"" + (dir / "in.jpg").string() + "\": the png lossless result (" +
                            std::to_string(png.size()) + " bytes) is not smaller than the source (" +
                            std::to_string(jpeg.size()) + " bytes); nothing was written\n");
 }

@@ -378,6 +378,11 @@ TEST_F(Plan, LosslessPng) {
       compressor::decode_image(read_bytes(dir / "lossless.png"), compressor::Channels::keep_alpha);
   EXPECT_EQ(std::vector<std::uint8_t>(exact.pixels.data(), exact.pixels.data() + exact.pixels.size()),
             std::vector<std::uint8_t>(picture.pixels.data(), picture.pixels.data() + picture.pixels.size()));
+  // From another format's pixels it is named as from a PNG.
+  write_bytes(dir / "photo.jpg", testing_support::encode_test_jpeg(picture));
+  r = imgslim({"photo.jpg", "--format", "png", "--lossless", "-v", "-f", "-o", "from-jpeg.png"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("png lossless"), std::string::npos) << r.out;
   // A file pngquant cannot read, nor the pass, is declined as before.
   write_bytes(dir / "fake.png", testing_support::encode_test_jpeg(picture));
   pngquant.set_mode("none");

@@ -85,7 +85,10 @@ Encoding judged_webp(std::vector<std::uint8_t> bytes, const Image& reference, st
 
 std::string Encoding::description(ImageFormat format) const {
   std::string text(format_name(format));
-  if (format == ImageFormat::jpeg || format == ImageFormat::png) return text;
+  if (format == ImageFormat::jpeg) return text;
+  // pngquant's PNG is "png", as the PNG step names it; every pixel kept is
+  // "png lossless" there too.
+  if (format == ImageFormat::png) return lossless ? text + " lossless" : text;
   if (from_palette) return text + " lossless, of pngquant's palette";
   return text + (lossless ? " lossless" : " lossy");
 }

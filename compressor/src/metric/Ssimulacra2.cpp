@@ -519,6 +519,87 @@ void row_norms(const float* p1, const float* m1, const float* v1, const float* p
   accumulate(e, w, sums[4], sums[5]);
 }
 
+#if defined(IMGSLIM_V3_BLUR)
+// A value and its fourth power added to a 1-norm and a 4-norm sum, per lane.
+IMGSLIM_V3 inline void add_norms(__m256d& sum1, __m256d& sum4, __m256d v) {
+  const __m256d v2 = _mm256_mul_pd(v, v);
+  sum1 = _mm256_add_pd(sum1, v);
+  sum4 = _mm256_add_pd(sum4, _mm256_mul_pd(v2, v2));
+}
+
+// row_norms with AVX2 written out, in one pass over the row: the compiler's
+// loops moved the four running sums through shuffles and made a pass per
+// map. Same operations in the same order for every sum, so the same results.
+IMGSLIM_V3 void row_norms_v3(const float* p1, const float* m1, const float* v1, const float* p2, const float* m2,
+                             const float* q22, const float* q12, std::size_t w, double sums[6]) {
+  const __m256d zero = _mm256_setzero_pd();
+  const __m256d one = _mm256_set1_pd(1.0);
+  const __m256d sign = _mm256_set1_pd(-0.0);
+  const __m128 one_f = _mm_set1_ps(1.0f);
+  const __m128 two_f = _mm_set1_ps(2.0f);
+  const __m128 c2 = _mm_set1_ps(kC2);
+  const __m128 abs_f = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
+  __m256d s1[3] = {zero, zero, zero};
+  __m256d s4[3] = {zero, zero, zero};
+  std::size_t x = 0;
+  for (; x + 4 <= w; x += 4) {
+    const __m128 a1 = _mm_loadu_ps(m1 + x);
+    const __m128 a2 = _mm_loadu_ps(m2 + x);
+    const __m128 diff = _mm_sub_ps(a1, a2);
+    const __m128 num_m = _mm_sub_ps(one_f, _mm_mul_ps(diff, diff));
+    const __m128 num_s = _mm_add_ps(_mm_mul_ps(two_f, _mm_sub_ps(_mm_loadu_ps(q12 + x), _mm_mul_ps(a1, a2))), c2);
+    const __m128 denom_s =
+        _mm_add_ps(_mm_add_ps(_mm_loadu_ps(v1 + x), _mm_sub_ps(_mm_loadu_ps(q22 + x), _mm_mul_ps(a2, a2))), c2);
+    const __m128 r = _mm_div_ps(_mm_mul_ps(num_m, num_s), denom_s);
+    // max(v, 0) as std::max(v, 0.0) gives it: v unless v < 0.
+    add_norms(s1[0], s4[0], _mm256_max_pd(zero, _mm256_sub_pd(one, _mm256_cvtps_pd(r))));
+    const __m128 edge2 = _mm_and_ps(_mm_sub_ps(_mm_loadu_ps(p2 + x), a2), abs_f);
+    const __m128 edge1 = _mm_and_ps(_mm_sub_ps(_mm_loadu_ps(p1 + x), a1), abs_f);
+    const __m256d ratio = _mm256_sub_pd(
+        _mm256_div_pd(_mm256_add_pd(one, _mm256_cvtps_pd(edge2)), _mm256_add_pd(one, _mm256_cvtps_pd(edge1))), one);
+    add_norms(s1[1], s4[1], _mm256_max_pd(zero, ratio));
+    add_norms(s1[2], s4[2], _mm256_max_pd(zero, _mm256_xor_pd(ratio, sign)));
+  }
+  double l1[3][4];
+  double l4[3][4];
+  for (int map = 0; map < 3; ++map) {
+    _mm256_storeu_pd(l1[map], s1[map]);
+    _mm256_storeu_pd(l4[map], s4[map]);
+  }
+  const auto add_one = [&](int map, double v) {
+    const double v2 = v * v;
+    l1[map][0] += v;
+    l4[map][0] += v2 * v2;
+  };
+  for (; x < w; ++x) {
+    const float diff = m1[x] - m2[x];
+    const float num_m = 1.0f - diff * diff;
+    const float num_s = 2.0f * (q12[x] - m1[x] * m2[x]) + kC2;
+    const float denom_s = v1[x] + (q22[x] - m2[x] * m2[x]) + kC2;
+    add_one(0, std::max(1.0 - static_cast<double>(num_m * num_s / denom_s), 0.0));
+    const double ratio = (1.0 + std::abs(p2[x] - m2[x])) / (1.0 + std::abs(p1[x] - m1[x])) - 1.0;
+    add_one(1, std::max(ratio, 0.0));
+    add_one(2, std::max(-ratio, 0.0));
+  }
+  for (int map = 0; map < 3; ++map) {
+    sums[2 * map] += (l1[map][0] + l1[map][1]) + (l1[map][2] + l1[map][3]);
+    sums[2 * map + 1] += (l4[map][0] + l4[map][1]) + (l4[map][2] + l4[map][3]);
+  }
+}
+#endif
+
+// One row of one channel's maps pooled into sums.
+void pool_row(const float* p1, const float* m1, const float* v1, const float* p2, const float* m2, const float* q22,
+              const float* q12, std::size_t w, double* d, double* e, double sums[6]) {
+#if defined(IMGSLIM_V3_BLUR)
+  if (kHaveV3) {
+    row_norms_v3(p1, m1, v1, p2, m2, q22, q12, w, sums);
+    return;
+  }
+#endif
+  row_norms(p1, m1, v1, p2, m2, q22, q12, w, d, e, sums);
+}
+
 // Rows kept per quantity: the blur's reach of 2 r + 1 rows and a batch of
 // kLanes rows not yet through the column pass.
 constexpr std::uint32_t kRing = 32;
@@ -748,7 +829,7 @@ class Scale {
           variance_row(out(stream(c, kS11)), mu1, variance_.data(), w_);
           variance = variance_.data();
         }
-        row_norms(ref_xyb(y, c), mu1, variance, dist_xyb(y, c), out(stream(c, kMu2)), out(stream(c, kS22)),
+        pool_row(ref_xyb(y, c), mu1, variance, dist_xyb(y, c), out(stream(c, kMu2)), out(stream(c, kS22)),
                   out(stream(c, kS12)), w_, d_.data(), e_.data(), sums_[c]);
       }
     }

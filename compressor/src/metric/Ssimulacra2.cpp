@@ -613,15 +613,17 @@ struct KeptScale {
   enum Plane { kXyb, kMu, kVariance, kPlanes };
   std::uint32_t w = 0;
   std::uint32_t h = 0;
-  std::vector<float> planes;  // [3][kPlanes][h][w]
+  // [3][kPlanes][h][w], every value written before it is read: not zeroed
+  // first, which took a tenth of the preparation.
+  std::unique_ptr<float[]> planes;
 
   KeptScale(std::uint32_t width, std::uint32_t height)
-      : w(width), h(height), planes(std::size_t{3} * kPlanes * width * height) {}
+      : w(width), h(height), planes(std::make_unique_for_overwrite<float[]>(std::size_t{3} * kPlanes * width * height)) {}
   float* row(int c, Plane p, std::uint32_t y) {
-    return planes.data() + ((static_cast<std::size_t>(c) * kPlanes + p) * h + y) * w;
+    return planes.get() + ((static_cast<std::size_t>(c) * kPlanes + p) * h + y) * w;
   }
   const float* row(int c, Plane p, std::uint32_t y) const {
-    return planes.data() + ((static_cast<std::size_t>(c) * kPlanes + p) * h + y) * w;
+    return planes.get() + ((static_cast<std::size_t>(c) * kPlanes + p) * h + y) * w;
   }
 };
 

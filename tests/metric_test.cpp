@@ -223,10 +223,6 @@ TEST(Ssimulacra2, PreparedOriginalScoresAsTheUnpreparedOne) {
       EXPECT_EQ(prepared.score(c.candidates[i]), plain.score(c.candidates[i])) << c.name << " candidate " << i;
     }
   }
-  EXPECT_EQ(Ssimulacra2::prepared_bytes(1000, 1000, 3), Ssimulacra2::prepared_bytes(1000, 1000, 4) / 2);
-  EXPECT_GT(Ssimulacra2::prepared_bytes(1000, 1000, 3), 36'000'000u);
-  EXPECT_LT(Ssimulacra2::prepared_bytes(1000, 1000, 3), 49'000'000u);
-  EXPECT_EQ(Ssimulacra2::prepared_bytes(1, 1, 3), Ssimulacra2::prepared_bytes(8, 8, 3));
 }
 
 // Prepared, scores on several threads at once give what they give one by one.

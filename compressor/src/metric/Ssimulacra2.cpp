@@ -1040,18 +1040,6 @@ Ssimulacra2& Ssimulacra2::operator=(Ssimulacra2&&) noexcept = default;
 std::uint32_t Ssimulacra2::width() const { return reference_->width; }
 std::uint32_t Ssimulacra2::height() const { return reference_->height; }
 
-std::uint64_t Ssimulacra2::prepared_bytes(std::uint32_t width, std::uint32_t height, int channels) {
-  if (width == 0 || height == 0) return 0;
-  const auto grown = [](std::uint32_t side) {
-    return side >= kMinSize ? side : side * ((kMinSize + side - 1) / side);
-  };
-  std::uint64_t values = 0;
-  for (const auto& size : scale_sizes(grown(width), grown(height))) {
-    values += std::uint64_t{3} * KeptScale::kPlanes * size[0] * size[1];
-  }
-  return values * sizeof(float) * (channels == 4 ? 2 : 1);
-}
-
 double Ssimulacra2::score(const Image& candidate) const {
   check_image(candidate);
   if (candidate.width != reference_->width || candidate.height != reference_->height) {

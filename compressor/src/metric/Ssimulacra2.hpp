@@ -20,7 +20,6 @@
 // reference takes a distorted image's alpha over mid-grey (0.5), as the tool
 // does.
 
-#include <cstdint>
 #include <memory>
 
 #include "codecs/Codecs.hpp"
@@ -33,17 +32,14 @@ namespace compressor {
 // some thirty rows of floats per scale for each of its quantities (about
 // 50 MB for a 4000-pixel-wide image): the score streams rows and never
 // holds a whole plane.
-// Prepared, it holds instead the original's side of every score (per scale
-// and channel its XYB plane, their blur and variance; prepared_bytes()):
-// each score then skips that share, about a third of its work, and gives
-// the same value to the bit.
+// Prepared, it holds instead the original's side of every score: per scale
+// and channel its XYB plane, their blur and variance, 48 bytes a pixel over
+// the scales (twice that with alpha). Each score then skips that share,
+// about a third of its work, and gives the same value to the bit.
 class Ssimulacra2 {
  public:
   // Throws ImageError for images with other than 3 or 4 channels.
   explicit Ssimulacra2(const Image& reference, bool prepare = false);
-  // What a prepared original holds: 48 bytes a pixel over the scales, twice
-  // that with alpha.
-  static std::uint64_t prepared_bytes(std::uint32_t width, std::uint32_t height, int channels);
   ~Ssimulacra2();
   Ssimulacra2(Ssimulacra2&&) noexcept;
   Ssimulacra2& operator=(Ssimulacra2&&) noexcept;

@@ -41,9 +41,10 @@ void count_pixels(benchmark::State& state, const Image& image) {
                                             benchmark::Counter::kIsIterationInvariantRate);
 }
 
+// range(0): the photograph tiled n x n; range(1): 1 for a prepared original.
 void BM_Score(benchmark::State& state) {
   const Image image = photo(static_cast<int>(state.range(0)));
-  const compressor::Ssimulacra2 metric(image);
+  const compressor::Ssimulacra2 metric(image, state.range(1) != 0);
   const Image candidate = compressor::decode_jpeg(compressor::encode_jpeg(image, {80, false}));
   for (auto _ : state) benchmark::DoNotOptimize(metric.score(candidate));
   count_pixels(state, image);
@@ -52,7 +53,7 @@ void BM_Score(benchmark::State& state) {
 void BM_Reference(benchmark::State& state) {
   const Image image = photo(static_cast<int>(state.range(0)));
   for (auto _ : state) {
-    const compressor::Ssimulacra2 metric(image);
+    const compressor::Ssimulacra2 metric(image, state.range(1) != 0);
     benchmark::DoNotOptimize(&metric);
   }
   count_pixels(state, image);
@@ -67,8 +68,8 @@ void BM_EncodeJpeg80(benchmark::State& state) {
   count_pixels(state, image);
 }
 
-BENCHMARK(BM_Score)->Arg(1)->Arg(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Reference)->Arg(1)->Arg(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Score)->ArgsProduct({{1, 3}, {0, 1}})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Reference)->ArgsProduct({{1, 3}, {0, 1}})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EncodeJpeg80)->Arg(1)->Arg(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace

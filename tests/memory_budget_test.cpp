@@ -12,6 +12,7 @@
 #include "batch/MemoryBudget.hpp"
 #include "codecs/Codecs.hpp"
 #include "codecs/Formats.hpp"
+#include "target/JpegTarget.hpp"
 
 namespace {
 
@@ -83,6 +84,21 @@ TEST(MemoryBudget, EstimatesFollowTheRoute) {
   EXPECT_LT(compressor::job_estimate(mp12, fixed), compressor::job_estimate(mp12, target));
   EXPECT_LT(compressor::job_estimate(mp12, target), compressor::job_estimate(mp12, avif));
   EXPECT_LT(compressor::job_estimate(1000, fixed), compressor::job_estimate(mp12, fixed));
+  // Up to its limit the JPEG target search holds 48 bytes a pixel more for
+  // its prepared original; PNG and WebP targets do not.
+  const std::uint64_t mp4 = 4'000'000;
+  compressor::CompressOptions jpeg_target = target;
+  jpeg_target.format = compressor::ImageFormat::jpeg;
+  compressor::CompressOptions webp_target = target;
+  webp_target.format = compressor::ImageFormat::webp;
+  compressor::CompressOptions fixed_jpeg = jpeg_target;
+  fixed_jpeg.target.reset();
+  EXPECT_EQ(compressor::job_estimate(mp4, jpeg_target), compressor::job_estimate(mp4, webp_target) + 48 * mp4);
+  EXPECT_EQ(compressor::job_estimate(mp4, target), compressor::job_estimate(mp4, jpeg_target));
+  EXPECT_EQ(compressor::job_estimate(mp4, fixed_jpeg), compressor::job_estimate(mp4, fixed));
+  const std::uint64_t limit = compressor::kPreparedOriginalPixels;
+  EXPECT_EQ(compressor::job_estimate(limit + 1, jpeg_target), compressor::job_estimate(limit + 1, webp_target));
+  EXPECT_EQ(compressor::job_estimate(limit, jpeg_target), compressor::job_estimate(limit, webp_target) + 48 * limit);
 }
 
 // A job waits while those running would exceed the budget; one always runs.

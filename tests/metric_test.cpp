@@ -8,6 +8,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "codecs/Codecs.hpp"
@@ -179,6 +180,67 @@ TEST(Ssimulacra2, TransparentPixelsDoNotCountAndVisibleAlphaDoes) {
   Image opaque = reference;
   for (std::size_t i = 0; i < opaque.pixels.size(); i += 4) opaque.pixels[i + 3] = 255;
   EXPECT_LT(metric.score(opaque), 50.0);
+}
+
+// A prepared original gives every candidate the score an unprepared one
+// gives, to the bit: the tool's pairs, alpha over both backgrounds, an
+// opaque original against a candidate with alpha, odd and tiny sizes.
+TEST(Ssimulacra2, PreparedOriginalScoresAsTheUnpreparedOne) {
+  struct Case {
+    std::string name;
+    Image reference;
+    std::vector<Image> candidates;
+  };
+  std::vector<Case> cases;
+  for (const Pair& pair : reference_scores()) {
+    if (cases.empty() || cases.back().name != pair.reference) cases.push_back({pair.reference, load(pair.reference), {}});
+    cases.back().candidates.push_back(load(pair.distorted));
+  }
+  const auto noisy = [](const Image& image, std::size_t step) {
+    Image out = image;
+    for (std::size_t i = 0; i < out.pixels.size(); i += step) out.pixels[i] ^= 0x18;
+    return out;
+  };
+  for (const auto& [w, h, channels] : {std::tuple{64u, 64u, 4}, {1u, 1u, 3}, {7u, 64u, 3}, {3u, 9u, 4}, {8u, 8u, 3},
+                                       {137u, 31u, 3}, {255u, 257u, 4}}) {
+    const Image image = testing_support::make_picture(w, h, channels);
+    cases.push_back({std::to_string(w) + "x" + std::to_string(h) + "x" + std::to_string(channels), image,
+                     {image, noisy(image, 7), noisy(image, 2)}});
+  }
+  {
+    const Image opaque = testing_support::make_picture(40, 30, 3);
+    Image with_alpha = testing_support::make_picture(40, 30, 4);
+    for (std::size_t i = 0; i < with_alpha.pixels.size(); i += 4) with_alpha.pixels[i + 3] = static_cast<std::uint8_t>(i);
+    cases.push_back({"opaque against alpha", opaque, {with_alpha}});
+  }
+  ASSERT_GE(cases.size(), 12u);
+  for (const Case& c : cases) {
+    const Ssimulacra2 plain(c.reference);
+    const Ssimulacra2 prepared(c.reference, true);
+    EXPECT_EQ(prepared.width(), c.reference.width);
+    EXPECT_EQ(prepared.height(), c.reference.height);
+    for (std::size_t i = 0; i < c.candidates.size(); ++i) {
+      EXPECT_EQ(prepared.score(c.candidates[i]), plain.score(c.candidates[i])) << c.name << " candidate " << i;
+    }
+  }
+}
+
+// Prepared, scores on several threads at once give what they give one by one.
+TEST(Ssimulacra2, PreparedScoresOnSeveralThreadsAtOnceAsOneByOne) {
+  const Ssimulacra2 metric(load("ref4.png"), true);
+  std::vector<Image> candidates;
+  std::vector<double> expected;
+  for (const char* name : {"ref4-q20.png", "ref4-q50.png", "ref4-q85.png", "ref4-blur.png"}) {
+    candidates.push_back(load(name));
+    expected.push_back(metric.score(candidates.back()));
+  }
+  std::vector<double> got(candidates.size() * 2);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    threads.emplace_back([&, i] { got[i] = metric.score(candidates[i % candidates.size()]); });
+  }
+  for (std::thread& t : threads) t.join();
+  for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], expected[i % candidates.size()]) << i;
 }
 
 }  // namespace

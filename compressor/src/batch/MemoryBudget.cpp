@@ -2,6 +2,7 @@
 #include "batch/MemoryBudget.hpp"
 
 #include "platform/Interrupt.hpp"
+#include "target/JpegTarget.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -145,7 +146,13 @@ std::uint64_t job_estimate(std::uint64_t pixels, const CompressOptions& options)
   // JPEG XL peaked at 700 MiB on a 4 MP graphic.
   if (options.format == ImageFormat::jxl) per_pixel = 175;
   constexpr std::uint64_t kBase = 16 << 20;
-  return kBase + static_cast<std::uint64_t>(per_pixel * static_cast<double>(pixels));
+  std::uint64_t estimate = kBase + static_cast<std::uint64_t>(per_pixel * static_cast<double>(pixels));
+  // The JPEG search's prepared original: with a target on a JPEG (a PNG
+  // input is counted too, not knowing the file), and in `auto`, whose JPEG
+  // candidate is searched to the score of its -q.
+  const bool jpeg_target = options.target && (!options.format || options.format == ImageFormat::jpeg);
+  if (jpeg_target || options.format == ImageFormat::automatic) estimate += jpeg_search_prepared_bytes(pixels);
+  return estimate;
 }
 
 std::optional<std::uint64_t> default_memory_budget() {

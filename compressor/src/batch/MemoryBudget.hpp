@@ -27,7 +27,8 @@ std::optional<std::uint64_t> available_memory(const std::string& root = "");
 std::optional<std::uint64_t> image_pixels(const Path& file);
 
 // The peak a job is expected to reach: a base plus bytes per pixel of its
-// route (format, goals), measured on 12 MP photos.
+// route (format, goals), measured on 12 MP photos, and what the JPEG target
+// search holds for its prepared original on smaller images.
 std::uint64_t job_estimate(std::uint64_t pixels, const CompressOptions& options);
 
 // The default budget: three quarters of available_memory(), or none.

@@ -519,55 +519,183 @@ void row_norms(const float* p1, const float* m1, const float* v1, const float* p
   accumulate(e, w, sums[4], sums[5]);
 }
 
+#if defined(IMGSLIM_V3_BLUR)
+// A value and its fourth power added to a 1-norm and a 4-norm sum, per lane.
+IMGSLIM_V3 inline void add_norms(__m256d& sum1, __m256d& sum4, __m256d v) {
+  const __m256d v2 = _mm256_mul_pd(v, v);
+  sum1 = _mm256_add_pd(sum1, v);
+  sum4 = _mm256_add_pd(sum4, _mm256_mul_pd(v2, v2));
+}
+
+// row_norms with AVX2 written out, in one pass over the row: the compiler's
+// loops moved the four running sums through shuffles and made a pass per
+// map. Same operations in the same order for every sum, so the same results.
+IMGSLIM_V3 void row_norms_v3(const float* p1, const float* m1, const float* v1, const float* p2, const float* m2,
+                             const float* q22, const float* q12, std::size_t w, double sums[6]) {
+  const __m256d zero = _mm256_setzero_pd();
+  const __m256d one = _mm256_set1_pd(1.0);
+  const __m256d sign = _mm256_set1_pd(-0.0);
+  const __m128 one_f = _mm_set1_ps(1.0f);
+  const __m128 two_f = _mm_set1_ps(2.0f);
+  const __m128 c2 = _mm_set1_ps(kC2);
+  const __m128 abs_f = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
+  __m256d s1[3] = {zero, zero, zero};
+  __m256d s4[3] = {zero, zero, zero};
+  std::size_t x = 0;
+  for (; x + 4 <= w; x += 4) {
+    const __m128 a1 = _mm_loadu_ps(m1 + x);
+    const __m128 a2 = _mm_loadu_ps(m2 + x);
+    const __m128 diff = _mm_sub_ps(a1, a2);
+    const __m128 num_m = _mm_sub_ps(one_f, _mm_mul_ps(diff, diff));
+    const __m128 num_s = _mm_add_ps(_mm_mul_ps(two_f, _mm_sub_ps(_mm_loadu_ps(q12 + x), _mm_mul_ps(a1, a2))), c2);
+    const __m128 denom_s =
+        _mm_add_ps(_mm_add_ps(_mm_loadu_ps(v1 + x), _mm_sub_ps(_mm_loadu_ps(q22 + x), _mm_mul_ps(a2, a2))), c2);
+    const __m128 r = _mm_div_ps(_mm_mul_ps(num_m, num_s), denom_s);
+    // max(v, 0) as std::max(v, 0.0) gives it: v unless v < 0.
+    add_norms(s1[0], s4[0], _mm256_max_pd(zero, _mm256_sub_pd(one, _mm256_cvtps_pd(r))));
+    const __m128 edge2 = _mm_and_ps(_mm_sub_ps(_mm_loadu_ps(p2 + x), a2), abs_f);
+    const __m128 edge1 = _mm_and_ps(_mm_sub_ps(_mm_loadu_ps(p1 + x), a1), abs_f);
+    const __m256d ratio = _mm256_sub_pd(
+        _mm256_div_pd(_mm256_add_pd(one, _mm256_cvtps_pd(edge2)), _mm256_add_pd(one, _mm256_cvtps_pd(edge1))), one);
+    add_norms(s1[1], s4[1], _mm256_max_pd(zero, ratio));
+    add_norms(s1[2], s4[2], _mm256_max_pd(zero, _mm256_xor_pd(ratio, sign)));
+  }
+  double l1[3][4];
+  double l4[3][4];
+  for (int map = 0; map < 3; ++map) {
+    _mm256_storeu_pd(l1[map], s1[map]);
+    _mm256_storeu_pd(l4[map], s4[map]);
+  }
+  const auto add_one = [&](int map, double v) {
+    const double v2 = v * v;
+    l1[map][0] += v;
+    l4[map][0] += v2 * v2;
+  };
+  for (; x < w; ++x) {
+    const float diff = m1[x] - m2[x];
+    const float num_m = 1.0f - diff * diff;
+    const float num_s = 2.0f * (q12[x] - m1[x] * m2[x]) + kC2;
+    const float denom_s = v1[x] + (q22[x] - m2[x] * m2[x]) + kC2;
+    add_one(0, std::max(1.0 - static_cast<double>(num_m * num_s / denom_s), 0.0));
+    const double ratio = (1.0 + std::abs(p2[x] - m2[x])) / (1.0 + std::abs(p1[x] - m1[x])) - 1.0;
+    add_one(1, std::max(ratio, 0.0));
+    add_one(2, std::max(-ratio, 0.0));
+  }
+  for (int map = 0; map < 3; ++map) {
+    sums[2 * map] += (l1[map][0] + l1[map][1]) + (l1[map][2] + l1[map][3]);
+    sums[2 * map + 1] += (l4[map][0] + l4[map][1]) + (l4[map][2] + l4[map][3]);
+  }
+}
+#endif
+
+// One row of one channel's maps pooled into sums.
+void pool_row(const float* p1, const float* m1, const float* v1, const float* p2, const float* m2, const float* q22,
+              const float* q12, std::size_t w, double* d, double* e, double sums[6]) {
+#if defined(IMGSLIM_V3_BLUR)
+  if (kHaveV3) {
+    row_norms_v3(p1, m1, v1, p2, m2, q22, q12, w, sums);
+    return;
+  }
+#endif
+  row_norms(p1, m1, v1, p2, m2, q22, q12, w, d, e, sums);
+}
+
 // Rows kept per quantity: the blur's reach of 2 r + 1 rows and a batch of
 // kLanes rows not yet through the column pass.
 constexpr std::uint32_t kRing = 32;
 // Blurred per channel: mu1, blur(x1^2), mu2, blur(x2^2), blur(x1 x2).
 enum Blurred { kMu1, kS11, kMu2, kS22, kS12, kBlurred };
-constexpr int kStreams = 3 * kBlurred;
 
-// One scale of a score: reference and candidate rows in, norms out.
+// The reference's side of one scale as a score computes it, kept between
+// scores: per channel its XYB rows, their blur (mu1) and their variance
+// (blur(x1^2) - mu1^2). Nothing else of the reference enters a score.
+struct KeptScale {
+  enum Plane { kXyb, kMu, kVariance, kPlanes };
+  std::uint32_t w = 0;
+  std::uint32_t h = 0;
+  // [3][kPlanes][h][w], every value written before it is read: not zeroed
+  // first, which took a tenth of the preparation.
+  std::unique_ptr<float[]> planes;
+
+  KeptScale(std::uint32_t width, std::uint32_t height)
+      : w(width), h(height), planes(std::make_unique_for_overwrite<float[]>(std::size_t{3} * kPlanes * width * height)) {}
+  float* row(int c, Plane p, std::uint32_t y) {
+    return planes.get() + ((static_cast<std::size_t>(c) * kPlanes + p) * h + y) * w;
+  }
+  const float* row(int c, Plane p, std::uint32_t y) const {
+    return planes.get() + ((static_cast<std::size_t>(c) * kPlanes + p) * h + y) * w;
+  }
+};
+
+// One scale of a score: reference and candidate rows in, norms out. With
+// `keep`, only the reference's rows come in and its side is written there;
+// with `kept`, only the candidate's rows come in and the reference's side
+// is read from there. Either way each value is computed as when both images
+// stream together, so the scores are the same to the bit.
 class Scale {
  public:
-  Scale(std::uint32_t w, std::uint32_t h, Scale* next)
-      : w_(w), h_(h), next_(next), xyb_(std::size_t{kRing} * 6 * w), products_(std::size_t{9} * kLanes * w),
-        blurred_rows_(std::size_t{kStreams} * kRing * w), state_(std::size_t{kStreams} * 6 * w, 0.0f),
-        out_(std::size_t{kStreams} * w), variance_(w), zero_(w, 0.0f), above_(w), d_(w), e_(w), pass_(w) {
+  Scale(std::uint32_t w, std::uint32_t h, Scale* next, KeptScale* keep = nullptr, const KeptScale* kept = nullptr)
+      : w_(w), h_(h), next_(next), keep_(keep), kept_(kept), has_ref_(kept == nullptr), has_dist_(keep == nullptr),
+        ring_planes_((has_ref_ && keep == nullptr ? 3 : 0) + (has_dist_ ? 3 : 0)),
+        dist_plane_(has_ref_ && keep == nullptr ? 3 : 0), xyb_(std::size_t{kRing} * ring_planes_ * w),
+        products_(std::size_t{9} * kLanes * w), variance_(w), zero_(w, 0.0f), above_(w), d_(w), e_(w), pass_(w) {
     static_assert(kRing >= 2 * 6 + 1 + kLanes);  // radius 5 and a batch
+    for (int k = 0; k < kBlurred; ++k) {
+      const bool used = k == kMu1 || k == kS11 ? kept_ == nullptr : has_dist_;
+      slot_[k] = used ? kinds_++ : -1;
+    }
+    const std::size_t streams = static_cast<std::size_t>(3 * kinds_);
+    blurred_rows_.resize(streams * kRing * w);
+    state_.assign(streams * 6 * w, 0.0f);
+    out_.resize(streams * w);
     if (next_ != nullptr) {
       pending_.resize(std::size_t{6} * w);
       half_.resize(std::size_t{6} * ((w + 1) / 2));
     }
   }
 
-  // One row of each image in linear RGB: ref[c] and dist[c].
+  // One row of each image in linear RGB: ref[c] and dist[c]; one of them
+  // only with `keep` or `kept` (the other null).
   void push(const float* const ref[3], const float* const dist[3]) {
     const std::uint32_t y = rows_++;
     if (next_ != nullptr) {
       float* pending[6];
       for (int k = 0; k < 6; ++k) pending[k] = pending_.data() + std::size_t{w_} * static_cast<std::size_t>(k);
-      const float* row[6] = {ref[0], ref[1], ref[2], dist[0], dist[1], dist[2]};
+      const float* row[6] = {};
+      for (int c = 0; c < 3; ++c) {
+        if (has_ref_) row[c] = ref[c];
+        if (has_dist_) row[3 + c] = dist[c];
+      }
       if (y % 2 == 0) {
-        for (int k = 0; k < 6; ++k) std::copy_n(row[k], w_, pending[k]);
+        for (int k = 0; k < 6; ++k) {
+          if (row[k] != nullptr) std::copy_n(row[k], w_, pending[k]);
+        }
       } else {
         down(pending, row);
       }
     }
-    float* x[6];
-    for (int k = 0; k < 6; ++k) x[k] = xyb(y, k);
-    xyb_rows(ref[0], ref[1], ref[2], x[0], x[1], x[2], w_);
-    xyb_rows(dist[0], dist[1], dist[2], x[3], x[4], x[5], w_);
+    if (has_ref_) xyb_rows(ref[0], ref[1], ref[2], ref_xyb_out(y, 0), ref_xyb_out(y, 1), ref_xyb_out(y, 2), w_);
+    if (has_dist_) xyb_rows(dist[0], dist[1], dist[2], dist_xyb(y, 0), dist_xyb(y, 1), dist_xyb(y, 2), w_);
     const std::uint32_t lane = y % kLanes;
     for (int c = 0; c < 3; ++c) {
       float* s11 = product(c, 0, lane);
       float* s22 = product(c, 1, lane);
       float* s12 = product(c, 2, lane);
-      const float* a = x[c];
-      const float* b = x[3 + c];
-      for (std::uint32_t i = 0; i < w_; ++i) {
-        s11[i] = a[i] * a[i];
-        s22[i] = b[i] * b[i];
-        s12[i] = a[i] * b[i];
+      const float* a = has_ref_ || kept_ != nullptr ? ref_xyb(y, c) : nullptr;
+      const float* b = has_dist_ ? dist_xyb(y, c) : nullptr;
+      if (slot_[kS11] >= 0 && slot_[kS22] >= 0) {
+        for (std::uint32_t i = 0; i < w_; ++i) {
+          s11[i] = a[i] * a[i];
+          s22[i] = b[i] * b[i];
+          s12[i] = a[i] * b[i];
+        }
+      } else if (slot_[kS11] >= 0) {
+        for (std::uint32_t i = 0; i < w_; ++i) s11[i] = a[i] * a[i];
+      } else {
+        for (std::uint32_t i = 0; i < w_; ++i) {
+          s22[i] = b[i] * b[i];
+          s12[i] = a[i] * b[i];
+        }
       }
     }
     if (lane == kLanes - 1) run_batch();
@@ -579,11 +707,11 @@ class Scale {
     column_steps(static_cast<std::ptrdiff_t>(h_) - 1);
     if (next_ != nullptr) {
       if (h_ % 2 == 1) {
-        const float* last[6];
+        const float* last[6] = {};
         float* pending[6];
         for (int k = 0; k < 6; ++k) {
           pending[k] = pending_.data() + std::size_t{w_} * static_cast<std::size_t>(k);
-          last[k] = pending[k];
+          if ((k < 3 && has_ref_) || (k >= 3 && has_dist_)) last[k] = pending[k];
         }
         down(pending, last);
       }
@@ -607,28 +735,36 @@ class Scale {
   }
 
  private:
-  float* xyb(std::uint32_t y, int k) {
-    return xyb_.data() + (std::size_t{y % kRing} * 6 + static_cast<std::size_t>(k)) * w_;
+  float* ring(std::uint32_t y, int k) {
+    return xyb_.data() + (std::size_t{y % kRing} * ring_planes_ + static_cast<std::size_t>(k)) * w_;
   }
+  float* ref_xyb_out(std::uint32_t y, int c) { return keep_ != nullptr ? keep_->row(c, KeptScale::kXyb, y) : ring(y, c); }
+  const float* ref_xyb(std::uint32_t y, int c) {
+    if (kept_ != nullptr) return kept_->row(c, KeptScale::kXyb, y);
+    return ref_xyb_out(y, c);
+  }
+  float* dist_xyb(std::uint32_t y, int c) { return ring(y, dist_plane_ + c); }
   float* product(int c, int k, std::uint32_t lane) {
     return products_.data() + ((static_cast<std::size_t>(c) * 3 + static_cast<std::size_t>(k)) * kLanes + lane) * w_;
   }
+  int stream(int c, int kind) const { return c * kinds_ + slot_[kind]; }
   float* blurred_row(int stream, std::uint32_t y) {
     return blurred_rows_.data() + (static_cast<std::size_t>(stream) * kRing + y % kRing) * w_;
   }
   float* out(int stream) { return out_.data() + static_cast<std::size_t>(stream) * w_; }
 
-  // The next scale's row from rows r0 and r1 of this one.
+  // The next scale's row from rows r0 and r1 of this one (null rows: the
+  // image this scale does not take).
   void down(float* const r0[6], const float* const r1[6]) {
     const std::size_t half = (w_ + 1) / 2;
     float* o[6];
     for (int k = 0; k < 6; ++k) {
       o[k] = half_.data() + half * static_cast<std::size_t>(k);
-      downsample_row(r0[k], r1[k], w_, o[k]);
+      if (r1[k] != nullptr) downsample_row(r0[k], r1[k], w_, o[k]);
     }
     const float* ref[3] = {o[0], o[1], o[2]};
     const float* dist[3] = {o[3], o[4], o[5]};
-    next_->push(ref, dist);
+    next_->push(has_ref_ ? ref : nullptr, has_dist_ ? dist : nullptr);
   }
 
   // The row pass over the rows pushed since the last one, then the column
@@ -638,19 +774,19 @@ class Scale {
     const std::uint32_t count = rows_ - first;
     for (int c = 0; c < 3; ++c) {
       for (int k = 0; k < kBlurred; ++k) {
-        const int stream = c * kBlurred + k;
+        if (slot_[k] < 0) continue;
         const float* src[kLanes];
         float* dst[kLanes];
         for (std::uint32_t l = 0; l < count; ++l) {
           const std::uint32_t y = first + l;
           switch (k) {
-            case kMu1: src[l] = xyb(y, c); break;
-            case kMu2: src[l] = xyb(y, 3 + c); break;
+            case kMu1: src[l] = ref_xyb(y, c); break;
+            case kMu2: src[l] = dist_xyb(y, c); break;
             case kS11: src[l] = product(c, 0, y % kLanes); break;
             case kS22: src[l] = product(c, 1, y % kLanes); break;
             default: src[l] = product(c, 2, y % kLanes); break;
           }
-          dst[l] = blurred_row(stream, y);
+          dst[l] = blurred_row(stream(c, k), y);
         }
         pass_.run(src, dst, count);
       }
@@ -665,23 +801,38 @@ class Scale {
   void column_steps(std::ptrdiff_t last) {
     const Gaussian& g = gaussian();
     const auto h = static_cast<std::ptrdiff_t>(h_);
+    const int streams = 3 * kinds_;
     for (; next_out_ <= last; ++next_out_) {
       const std::ptrdiff_t n = next_out_;
       const std::ptrdiff_t top = n - g.radius - 1;
       const std::ptrdiff_t bottom = n + g.radius - 1;
-      for (int stream = 0; stream < kStreams; ++stream) {
-        const float* a = top >= 0 ? blurred_row(stream, static_cast<std::uint32_t>(top)) : zero_.data();
-        const float* b = bottom < h ? blurred_row(stream, static_cast<std::uint32_t>(bottom)) : zero_.data();
-        float* o = n >= 0 ? out(stream) : above_.data();
-        blur_column_step(g, a, b, state_.data() + static_cast<std::size_t>(stream) * 6 * w_, o, w_);
+      for (int s = 0; s < streams; ++s) {
+        const float* a = top >= 0 ? blurred_row(s, static_cast<std::uint32_t>(top)) : zero_.data();
+        const float* b = bottom < h ? blurred_row(s, static_cast<std::uint32_t>(bottom)) : zero_.data();
+        float* o = n >= 0 ? out(s) : above_.data();
+        blur_column_step(g, a, b, state_.data() + static_cast<std::size_t>(s) * 6 * w_, o, w_);
       }
       if (n < 0) continue;
       const auto y = static_cast<std::uint32_t>(n);
       for (int c = 0; c < 3; ++c) {
-        const float* mu1 = out(c * kBlurred + kMu1);
-        variance_row(out(c * kBlurred + kS11), mu1, variance_.data(), w_);
-        row_norms(xyb(y, c), mu1, variance_.data(), xyb(y, 3 + c), out(c * kBlurred + kMu2),
-                  out(c * kBlurred + kS22), out(c * kBlurred + kS12), w_, d_.data(), e_.data(), sums_[c]);
+        if (keep_ != nullptr) {
+          const float* mu1 = out(stream(c, kMu1));
+          variance_row(out(stream(c, kS11)), mu1, keep_->row(c, KeptScale::kVariance, y), w_);
+          std::copy_n(mu1, w_, keep_->row(c, KeptScale::kMu, y));
+          continue;
+        }
+        const float* mu1;
+        const float* variance;
+        if (kept_ != nullptr) {
+          mu1 = kept_->row(c, KeptScale::kMu, y);
+          variance = kept_->row(c, KeptScale::kVariance, y);
+        } else {
+          mu1 = out(stream(c, kMu1));
+          variance_row(out(stream(c, kS11)), mu1, variance_.data(), w_);
+          variance = variance_.data();
+        }
+        pool_row(ref_xyb(y, c), mu1, variance, dist_xyb(y, c), out(stream(c, kMu2)), out(stream(c, kS22)),
+                  out(stream(c, kS12)), w_, d_.data(), e_.data(), sums_[c]);
       }
     }
   }
@@ -689,14 +840,22 @@ class Scale {
   std::uint32_t w_;
   std::uint32_t h_;
   Scale* next_;
+  KeptScale* keep_;        // the reference's side written here
+  const KeptScale* kept_;  // or read from here
+  bool has_ref_;           // rows of the reference come in
+  bool has_dist_;          // and of the candidate
+  std::uint32_t ring_planes_;
+  int dist_plane_;
+  int slot_[kBlurred] = {};  // each blurred quantity's place among the streams of a channel, -1 when not computed
+  int kinds_ = 0;
   std::uint32_t rows_ = 0;     // rows pushed
   std::uint32_t through_ = 0;  // rows through the row pass
   std::ptrdiff_t next_out_ = 1 - gaussian().radius;
-  std::vector<float> xyb_;           // [kRing][6][w]: reference X, Y, B, then the candidate's
+  std::vector<float> xyb_;           // [kRing][ring_planes_][w]: reference X, Y, B, then the candidate's
   std::vector<float> products_;      // [3][3][kLanes][w]: x1 x1, x2 x2, x1 x2 of the batch
-  std::vector<float> blurred_rows_;  // [kStreams][kRing][w]: after the row pass
-  std::vector<float> state_;         // [kStreams][6 w]: the column pass's recursion
-  std::vector<float> out_;           // [kStreams][w]: the blurred row
+  std::vector<float> blurred_rows_;  // [streams][kRing][w]: after the row pass
+  std::vector<float> state_;         // [streams][6 w]: the column pass's recursion
+  std::vector<float> out_;           // [streams][w]: the blurred row
   std::vector<float> variance_;
   std::vector<float> zero_;
   std::vector<float> above_;  // outputs above the first row
@@ -800,22 +959,77 @@ const Image& scorable(const Image& image, Image& enlarged) {
 struct Ssimulacra2::Pyramid {
   std::uint32_t width = 0;  // of the image given
   std::uint32_t height = 0;
-  Image reference;  // its samples, enlarged where a side is under 8 pixels
+  Image reference;  // its samples, enlarged where a side is under 8 pixels; none when prepared
+  std::uint32_t scored_width = 0;  // those of the samples scored
+  std::uint32_t scored_height = 0;
   std::vector<float> backgrounds;
+  std::vector<std::vector<KeptScale>> kept;  // prepared: per background, per scale
 };
 
-Ssimulacra2::Ssimulacra2(const Image& original) {
+namespace {
+
+std::array<float, 256> linear_table() {
+  std::array<float, 256> lut{};
+  for (int i = 0; i < 256; ++i) lut[i] = linear_from_srgb(i / 255.0);
+  return lut;
+}
+
+// Three rows of w floats each for a linear row.
+struct LinearRows {
+  std::vector<float> data;
+  float* row[3];
+  explicit LinearRows(std::uint32_t w) : data(std::size_t{3} * w) {
+    for (int c = 0; c < 3; ++c) row[c] = data.data() + std::size_t{w} * static_cast<std::size_t>(c);
+  }
+};
+
+// The scales for one background: `keep` or `kept` per scale, or neither.
+std::vector<std::unique_ptr<Scale>> make_scales(const std::vector<std::array<std::uint32_t, 2>>& sizes,
+                                                std::vector<KeptScale>* keep, const std::vector<KeptScale>* kept) {
+  std::vector<std::unique_ptr<Scale>> scales(sizes.size());
+  for (std::size_t s = sizes.size(); s-- > 0;) {
+    Scale* next = s + 1 < sizes.size() ? scales[s + 1].get() : nullptr;
+    scales[s] = std::make_unique<Scale>(sizes[s][0], sizes[s][1], next, keep ? &(*keep)[s] : nullptr,
+                                        kept ? &(*kept)[s] : nullptr);
+  }
+  return scales;
+}
+
+}  // namespace
+
+Ssimulacra2::Ssimulacra2(const Image& original, bool prepare) {
   check_image(original);
   auto pyramid = std::make_unique<Pyramid>();
   pyramid->width = original.width;
   pyramid->height = original.height;
   Image enlarged;
   const Image& reference = scorable(original, enlarged);
-  pyramid->reference.width = reference.width;
-  pyramid->reference.height = reference.height;
-  pyramid->reference.channels = reference.channels;
-  pyramid->reference.pixels = &reference == &enlarged ? std::move(enlarged.pixels) : reference.pixels;
+  pyramid->scored_width = reference.width;
+  pyramid->scored_height = reference.height;
   pyramid->backgrounds = reference.channels == 4 ? std::vector<float>{0.1f, 0.9f} : std::vector<float>{0.5f};
+  if (prepare) {
+    const auto sizes = scale_sizes(reference.width, reference.height);
+    const std::array<float, 256> lut = linear_table();
+    LinearRows rows(reference.width);
+    const std::size_t stride = std::size_t{reference.width} * static_cast<std::size_t>(reference.channels);
+    for (const float background : pyramid->backgrounds) {
+      std::vector<KeptScale> kept;
+      for (const auto& size : sizes) kept.emplace_back(size[0], size[1]);
+      const auto scales = make_scales(sizes, &kept, nullptr);
+      for (std::uint32_t y = 0; y < reference.height; ++y) {
+        linear_row(reference.pixels.data() + y * stride, reference.width, reference.channels, background, lut,
+                   rows.row);
+        scales[0]->push(rows.row, nullptr);
+      }
+      scales[0]->finish();
+      pyramid->kept.push_back(std::move(kept));
+    }
+  } else {
+    pyramid->reference.width = reference.width;
+    pyramid->reference.height = reference.height;
+    pyramid->reference.channels = reference.channels;
+    pyramid->reference.pixels = &reference == &enlarged ? std::move(enlarged.pixels) : reference.pixels;
+  }
   reference_ = std::move(pyramid);
 }
 
@@ -834,31 +1048,26 @@ double Ssimulacra2::score(const Image& candidate) const {
   }
   Image enlarged;
   const Image& distorted = scorable(candidate, enlarged);
+  const std::uint32_t w = reference_->scored_width;
+  const std::uint32_t h = reference_->scored_height;
+  const std::array<float, 256> lut = linear_table();
+  LinearRows ref(w);
+  LinearRows dist(w);
   const Image& reference = reference_->reference;
-  const std::uint32_t w = reference.width;
-  std::array<float, 256> lut{};
-  for (int i = 0; i < 256; ++i) lut[i] = linear_from_srgb(i / 255.0);
-  std::vector<float> rows(std::size_t{6} * w);
-  float* ref[3];
-  float* dist[3];
-  for (int c = 0; c < 3; ++c) {
-    ref[c] = rows.data() + std::size_t{w} * static_cast<std::size_t>(c);
-    dist[c] = rows.data() + std::size_t{w} * static_cast<std::size_t>(3 + c);
-  }
   const std::size_t ref_stride = std::size_t{w} * static_cast<std::size_t>(reference.channels);
   const std::size_t dist_stride = std::size_t{w} * static_cast<std::size_t>(distorted.channels);
-  const auto sizes = scale_sizes(w, reference.height);
+  const bool prepared = !reference_->kept.empty();
+  const auto sizes = scale_sizes(w, h);
   double worst = 100.0;
-  for (const float background : reference_->backgrounds) {
-    std::vector<std::unique_ptr<Scale>> scales(sizes.size());
-    for (std::size_t s = sizes.size(); s-- > 0;) {
-      Scale* next = s + 1 < sizes.size() ? scales[s + 1].get() : nullptr;
-      scales[s] = std::make_unique<Scale>(sizes[s][0], sizes[s][1], next);
-    }
-    for (std::uint32_t y = 0; y < reference.height; ++y) {
-      linear_row(reference.pixels.data() + y * ref_stride, w, reference.channels, background, lut, ref);
-      linear_row(distorted.pixels.data() + y * dist_stride, w, distorted.channels, background, lut, dist);
-      scales[0]->push(ref, dist);
+  for (std::size_t b = 0; b < reference_->backgrounds.size(); ++b) {
+    const float background = reference_->backgrounds[b];
+    const auto scales = make_scales(sizes, nullptr, prepared ? &reference_->kept[b] : nullptr);
+    for (std::uint32_t y = 0; y < h; ++y) {
+      if (!prepared) {
+        linear_row(reference.pixels.data() + y * ref_stride, w, reference.channels, background, lut, ref.row);
+      }
+      linear_row(distorted.pixels.data() + y * dist_stride, w, distorted.channels, background, lut, dist.row);
+      scales[0]->push(prepared ? nullptr : ref.row, dist.row);
     }
     scales[0]->finish();
     std::vector<std::array<Norms, 3>> norms;

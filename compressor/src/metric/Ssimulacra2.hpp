@@ -32,10 +32,14 @@ namespace compressor {
 // some thirty rows of floats per scale for each of its quantities (about
 // 50 MB for a 4000-pixel-wide image): the score streams rows and never
 // holds a whole plane.
+// Prepared, it holds instead the original's side of every score: per scale
+// and channel its XYB plane, their blur and variance, 48 bytes a pixel over
+// the scales (twice that with alpha). Each score then skips that share,
+// about a third of its work, and gives the same value to the bit.
 class Ssimulacra2 {
  public:
   // Throws ImageError for images with other than 3 or 4 channels.
-  explicit Ssimulacra2(const Image& reference);
+  explicit Ssimulacra2(const Image& reference, bool prepare = false);
   ~Ssimulacra2();
   Ssimulacra2(Ssimulacra2&&) noexcept;
   Ssimulacra2& operator=(Ssimulacra2&&) noexcept;

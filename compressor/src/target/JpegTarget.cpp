@@ -135,9 +135,17 @@ std::vector<std::uint8_t> jpeg_at_quality(const Image& rgb, const JpegSettings& 
   return optimize_jpeg(encode_jpeg(rgb, settings));
 }
 
+std::uint64_t jpeg_search_prepared_bytes(std::uint64_t pixels) {
+  // 36 bytes a pixel at full size and a third of that over the smaller scales.
+  return pixels <= kPreparedOriginalPixels ? pixels * 48 : 0;
+}
+
 JpegSearch search_jpeg(const Image& rgb, const JpegSettings& base, std::optional<double> target,
                        std::optional<std::uint64_t> max_size, std::optional<JpegEncoder> only) {
-  const Ssimulacra2 original(rgb);
+  // A size cap alone scores little more than its answer: not worth preparing.
+  const bool prepare = target && !std::isnan(*target) &&
+                       jpeg_search_prepared_bytes(std::uint64_t{rgb.width} * rgb.height) > 0;
+  const Ssimulacra2 original(rgb, prepare);
   if (only == JpegEncoder::mozjpeg) return {search_mozjpeg(rgb, original, base, target, max_size, {}), *only};
   JpegSearch best{search_jpegli(rgb, original, target, max_size), JpegEncoder::jpegli};
   // Its work is counted either way; it is kept when allowed and better.

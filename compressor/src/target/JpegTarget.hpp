@@ -40,6 +40,17 @@ struct JpegSearch {
 JpegSearch search_jpeg(const Image& rgb, const JpegSettings& base, std::optional<double> target,
                        std::optional<std::uint64_t> max_size, std::optional<JpegEncoder> only);
 
+// With a target, search_jpeg scores its candidates against a prepared
+// original (Ssimulacra2's prepare) for images up to this many pixels: the
+// original's share of each score, about a third, is computed once, for 48
+// bytes a pixel. Above it the memory would outweigh the time (some 1.2 GB at
+// 24 MP), so larger images stream both sides as before.
+constexpr std::uint64_t kPreparedOriginalPixels = std::uint64_t{1} << 23;
+
+// What search_jpeg holds for a prepared original on an image of `pixels`
+// (3 channels), for a job's memory estimate; 0 where it does not prepare.
+std::uint64_t jpeg_search_prepared_bytes(std::uint64_t pixels);
+
 // "mozjpeg" or "jpegli".
 std::string_view jpeg_encoder_name(JpegEncoder encoder);
 

@@ -26,8 +26,8 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 import avif_heldout as heldout  # noqa: E402
 
 # The photographs' points (graphics, of at most 1024 colours, have their own).
-POINTS = [(0, 0), (30, 18), (50, 32), (80, 51), (90, 68), (95, 80), (100, 100)]
-GRAPHIC_POINTS = [(0, 0), (30, 35), (50, 45), (80, 64), (90, 77), (95, 85), (100, 100)]
+POINTS = [(0, 0), (30, 21), (50, 34), (80, 53), (90, 70), (95, 81), (100, 100)]
+GRAPHIC_POINTS = [(0, 0), (30, 35), (50, 45), (80, 65), (90, 79), (95, 85), (100, 100)]
 JPEG_Q = (30, 50, 80, 90, 95)
 
 
@@ -44,6 +44,7 @@ def main():
     p.add_argument("--work", default=str(heldout.BENCH / "work" / "avif-map"))
     p.add_argument("--jobs", type=int, default=3)
     p.add_argument("--sweep", default="10,20,30,36,42,50,58,66,74,80,84,88,90,92,94,95,96,98")
+    p.add_argument("--effort", type=int, help="imgslim's --effort for the AVIF files")
     p.add_argument("--graphic", action="store_true", help="the sweep through the graphics' points")
     p.add_argument("files", nargs="+")
     a = p.parse_args()
@@ -56,7 +57,8 @@ def main():
         outdir = work / "out" / f"{fmt}-q{q}-{f.stem}"
         shutil.rmtree(outdir, ignore_errors=True)
         outdir.mkdir(parents=True)
-        subprocess.run([run.imgslim, "-f", "-j", "1", "--format", fmt, "-q", str(q), str(f), "-o", f"{outdir}/"],
+        effort = ["--effort", str(a.effort)] if a.effort and fmt == "avif" else []
+        subprocess.run([run.imgslim, "-f", "-j", "1", "--format", fmt, *effort, "-q", str(q), str(f), "-o", f"{outdir}/"],
                        check=True, stdout=subprocess.DEVNULL)
         out = next(outdir.iterdir())
         s = run.scored(f, out)

@@ -27,7 +27,8 @@ namespace {
 // more but cost 2 to 3 points on the photos; intra edge or filter intra
 // off saved nothing). On bench/avif_heldout.py's sets speed 6 gave -4.1%
 // and +9.0% (a large smooth gradient +37%; speed 6 caps blocks at 32x32);
-// the default now -7.7% and -7.2% at 0.42 and 0.55 of sharp's CPU.
+// the default now -7.6% and -6.9% at 0.41 and 0.56 of sharp's CPU (on the
+// calibration graphics the ratio was 0.46 to 0.65 under different loads).
 // The aom plugin's own limit on its "threads" parameter.
 constexpr unsigned kMaxThreads = 16;
 

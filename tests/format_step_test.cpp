@@ -373,8 +373,8 @@ TEST_F(FormatStep, AnAnimatedPngIsRefused) {
 
 // The bytes call makes the same formats from the decoded pixels.
 // One effort scale for every encoder: its ends differ in each encoder's
-// setting, run from quick to thorough, and 3 is what every encoder used on
-// its own before.
+// setting, run from quick to thorough, and 3 is each encoder's measured
+// default (for aom speed 5 with its search trimmed, between 6 and plain 5).
 TEST(Effort, OneTableFromQuickToThorough) {
   const compressor::EncoderEfforts& quick = compressor::encoder_efforts(1);
   const compressor::EncoderEfforts& middle = compressor::encoder_efforts(3);
@@ -384,7 +384,11 @@ TEST(Effort, OneTableFromQuickToThorough) {
   EXPECT_LT(quick.webp_lossless_level, thorough.webp_lossless_level);
   EXPECT_LT(quick.jxl_effort, thorough.jxl_effort);
   EXPECT_LT(quick.png_effort, thorough.png_effort);
-  EXPECT_EQ(middle.aom_speed, 6);
+  EXPECT_EQ(middle.aom_speed, 5);
+  EXPECT_TRUE(middle.aom_trimmed);
+  EXPECT_EQ(compressor::encoder_efforts(4).aom_speed, 5);
+  EXPECT_FALSE(compressor::encoder_efforts(4).aom_trimmed);
+  EXPECT_GT(compressor::encoder_efforts(2).aom_speed, middle.aom_speed);
   EXPECT_EQ(middle.webp_method, 6);
   EXPECT_EQ(middle.webp_lossless_level, 6);
   EXPECT_EQ(middle.jxl_effort, 7);

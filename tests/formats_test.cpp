@@ -121,8 +121,8 @@ TEST(FormatScales, QualityMapsOntoEachEncodersScale) {
 TEST(FormatScales, AvifQualityOnJpegsScale) {
   const std::pair<int, int> graphic[] = {{0, 0},   {30, 35}, {50, 45},  {80, 65},  {90, 79},
                                          {95, 85}, {100, 100}, {-3, 0}, {140, 100}, {40, 40}};
-  const std::pair<int, int> photo[] = {{0, 0},   {30, 22}, {50, 34},  {80, 54},  {90, 71},
-                                       {95, 82}, {100, 100}, {-3, 0}, {140, 100}, {40, 28}};
+  const std::pair<int, int> photo[] = {{0, 0},   {30, 21}, {50, 34},  {80, 53},  {90, 70},
+                                       {95, 81}, {100, 100}, {-3, 0}, {140, 100}, {40, 28}};
   for (const auto& [jpeg, avif] : graphic) EXPECT_EQ(compressor::avif_quality_from_jpeg_scale(jpeg, true), avif) << jpeg;
   for (const auto& [jpeg, avif] : photo) EXPECT_EQ(compressor::avif_quality_from_jpeg_scale(jpeg, false), avif) << jpeg;
   for (const bool kind : {false, true}) {

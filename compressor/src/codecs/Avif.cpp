@@ -17,15 +17,18 @@ namespace compressor {
 namespace {
 
 // aom's speed, 0 (slowest) to 9, comes from the effort table (Effort.cpp).
-// Its default, 6: with aom 3.12, tune iq and 4:4:4, on 8 photos from
-// Debian's python3-skimage at qualities 10-85 (bytes at equal SSIMULACRA2
-// against aom 3.6's setting, tune ssim, 4:2:0, speed 6): speed 6 needs 0.932
-// of the bytes at 1.64 times the CPU, speed 7 1.001 at 0.85 times, speed 5
-// (4:2:0) 0.922 at 6.4 times. Against sharp's avif() with the options
-// under tune iq below, speed 5 (effort 4) reaches BD-rate -1.9% on
-// bench/avif_heldout.py's photos and -11.3% on its graphics, but at 0.56
-// and 0.67 of sharp's CPU, where speed 6 takes 0.15 and 0.30 (on the
-// calibration sets of the options: -3.0% and -4.6% at 0.40 and 0.47).
+// Its default is speed 5 with the cuts below (aom_trimmed). Against sharp's
+// avif() (BD-rate at equal SSIMULACRA2, bench/avif_calibrate.py on 8 photos
+// and 7 graphics outside every benchmark, sharp in the same pass): speed 6
+// +4.0% and +8.0% at 0.14 of sharp's CPU, speed 5 (sharpness 0 alone) -2.4%
+// and -5.6% at 0.68 to 0.70; min-partition-size 8 -2.3% and -7.1% at 0.45 and
+// 0.58; with the four cuts -1.1% and -7.8% at 0.42 and 0.46. Each cut was
+// tried alone first (rect partitions off or min-partition-size 16 save
+// more but cost 2 to 3 points on the photos; intra edge or filter intra
+// off saved nothing). On bench/avif_heldout.py's sets speed 6 gave -4.1%
+// and +9.0% (a large smooth gradient +37%; speed 6 caps blocks at 32x32);
+// the default now -7.6% and -6.9% at 0.41 and 0.56 of sharp's CPU (on the
+// calibration graphics the ratio was 0.46 to 0.65 under different loads).
 // The aom plugin's own limit on its "threads" parameter.
 constexpr unsigned kMaxThreads = 16;
 
@@ -145,7 +148,17 @@ Encoded encode_avif(const Image& image, const EncodeSettings& settings) {
 
   Context ctx = new_context("avif encode");
   auto encoder = aom_encoder(ctx.get());
-  set_integer(encoder.get(), "speed", encoder_efforts(settings.effort).aom_speed);
+  const EncoderEfforts& effort = encoder_efforts(settings.effort);
+  set_integer(encoder.get(), "speed", effort.aom_speed);
+  if (effort.aom_trimmed) {
+    // Speed 5 without what costs it most for least: no blocks under 8x8,
+    // no 1:4 partitions, no flipped or identity and no rectangular
+    // transforms (see the note on the speed above).
+    set_string(encoder.get(), "aom:min-partition-size", "8");
+    set_string(encoder.get(), "aom:enable-1to4-partitions", "0");
+    set_string(encoder.get(), "aom:enable-flip-idtx", "0");
+    set_string(encoder.get(), "aom:enable-rect-tx", "0");
+  }
   set_integer(encoder.get(), "threads", static_cast<int>(std::clamp(settings.threads, 1u, kMaxThreads)));
   // Alpha edges show every step: half the colour quantizer, lossless from
   // quality 90 up.

@@ -13,6 +13,7 @@ inline constexpr int kEffortDefault = 3;
 
 struct EncoderEfforts {
   int aom_speed;            // 0 slowest - 9
+  bool aom_trimmed;         // Avif.cpp's cuts of aom's partition and transform search
   int webp_method;          // lossy, 0 fastest - 6
   int webp_lossless_level;  // WebPConfigLosslessPreset, 0 fastest - 9
   int jxl_effort;           // 1 fastest - 9

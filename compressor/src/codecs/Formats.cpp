@@ -118,12 +118,18 @@ int avif_quality_from_jpeg_scale(int quality, bool graphic) {
   // 43, 64, 80, 87 against 18, 32, 52, 71, 82 with the old options.
   // Photographs, with the boost and Avif.cpp's other options, on 16 other
   // photos of /usr/share/backgrounds (8 at 960 pixels, 8 at 1280): 22.4,
-  // 34.5, 54.8, 72.8, 83.1; their points are the mean of that and the first
-  // measurement. The ends are pinned: 100 stays the finest quantizer.
+  // 34.5, 54.8, 72.8, 83.1; their points were the mean of that and the first
+  // measurement. The default effort's speed 5 (Avif.cpp) scores a little
+  // more at a quality: on those 16 photos, in one run, speed 6 met JPEG at
+  // 19.2, 32.8, 52.9, 71.4, 82.3 and speed 5 at 18.4, 32.7, 51.7, 69.9,
+  // 81.3; the photographs' points moved by the difference. The graphics'
+  // points stay (coded as graphics, speed 5 gave 30.5, 43.3, 62.8, 78.4,
+  // 87.1, with no speed 6 run beside it). The ends are pinned: 100 stays
+  // the finest quantizer.
   constexpr std::array<std::pair<int, int>, 7> kGraphicPoints{
       {{0, 0}, {30, 35}, {50, 45}, {80, 65}, {90, 79}, {95, 85}, {100, 100}}};
   constexpr std::array<std::pair<int, int>, 7> kPhotoPoints{
-      {{0, 0}, {30, 22}, {50, 34}, {80, 54}, {90, 71}, {95, 82}, {100, 100}}};
+      {{0, 0}, {30, 21}, {50, 34}, {80, 53}, {90, 70}, {95, 81}, {100, 100}}};
   const auto& points = graphic ? kGraphicPoints : kPhotoPoints;
   const int q = std::clamp(quality, 0, 100);
   for (std::size_t i = 1; i < points.size(); ++i) {

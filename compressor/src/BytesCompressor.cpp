@@ -111,14 +111,7 @@ BytesResult png_route(std::span<const std::uint8_t> image_bytes, const BytesOpti
     // made once, as a search may meet the decline again.
     std::optional<std::vector<std::uint8_t>> declined;
     const auto pack_declined_pixels = [&]() -> const std::vector<std::uint8_t>& {
-      if (!declined) {
-        const std::optional<std::vector<std::uint8_t>> with_chunks =
-            resized ? png_result_to_policy(image_bytes, pixels, metadata.keep_metadata,
-                                           PixelSize{resized->width, resized->height})
-                    : std::nullopt;
-        declined = pack_declined(with_chunks ? std::span<const std::uint8_t>(*with_chunks) : pixels,
-                                 image_bytes.size(), png_effort, metadata.keep_metadata);
-      }
+      if (!declined) declined = pack_declined(run, pixels);
       return *declined;
     };
     // pngquant's result, or nothing when it declines or the chunks put back

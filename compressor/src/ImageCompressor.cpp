@@ -340,15 +340,7 @@ void png_step(const Path& fp, const CompressOptions& options, StepContext& conte
   // without loss; made once, as a search may meet the decline again.
   std::optional<std::vector<std::uint8_t>> declined;
   const auto pack_declined_pixels = [&]() -> const std::vector<std::uint8_t>& {
-    if (declined) return *declined;
-    if (!resized) {
-      declined = pack_declined(source, source.size(), png_effort, metadata.keep_metadata);
-    } else {
-      const std::vector<std::uint8_t> written = read_file(input);
-      declined = pack_declined(
-          png_result_to_policy(source, written, metadata.keep_metadata, run.resized).value_or(written),
-          source.size(), png_effort, metadata.keep_metadata);
-    }
+    if (!declined) declined = pack_declined(run, resized ? read_file(input) : source);
     return *declined;
   };
   // Where pngquant declines a resized image, the resized pixels are the

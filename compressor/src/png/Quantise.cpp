@@ -38,6 +38,15 @@ SearchResult search_pngquant_quality(const std::function<std::optional<std::vect
   return search_quality(encode, reference, goal);
 }
 
+std::vector<std::uint8_t> pack_declined(const QuantiseRun& run, std::span<const std::uint8_t> given) {
+  const std::uint64_t bar = run.chunk_source.size();
+  if (!run.resized) return pack_declined(given, bar, run.effort, run.keep_metadata);
+  const std::optional<std::vector<std::uint8_t>> with_chunks =
+      png_result_to_policy(run.chunk_source, given, run.keep_metadata, run.resized);
+  return pack_declined(with_chunks ? std::span<const std::uint8_t>(*with_chunks) : given, bar, run.effort,
+                       run.keep_metadata);
+}
+
 std::string as_argument(const Path& path) { return path.str().starts_with("-") ? "./" + path.str() : path.str(); }
 
 std::optional<std::vector<std::uint8_t>> quantise(const QuantiseRun& q, const std::vector<std::string>& quality_argv,

@@ -50,6 +50,12 @@ struct QuantiseRun {
 std::optional<std::vector<std::uint8_t>> quantise(const QuantiseRun& run, const std::vector<std::string>& quality_argv,
                                                   bool show_messages);
 
+// Where pngquant declines: `given`, the PNG it was given (the source, or
+// its resized pixels), with the chunks of `run.chunk_source` by the
+// metadata policy where resized, packed without loss (pack_declined) to
+// beat the source's size.
+std::vector<std::uint8_t> pack_declined(const QuantiseRun& run, std::span<const std::uint8_t> given);
+
 // pngquant's --quality arguments for a quality: a range as MIN-MAX, a single
 // value as itself; none when it is absent or 0 (pngquant's default).
 std::vector<std::string> pngquant_quality_args(const Quality& quality);

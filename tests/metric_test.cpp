@@ -79,22 +79,25 @@ TEST(Ssimulacra2, OneReferenceScoresManyCandidatesAsThePairFunctionDoes) {
 }
 
 // Each score borrows its own scratch planes: scores running at once on one
-// reference give what they give one by one.
+// reference, streamed or prepared, give what they give one by one.
 TEST(Ssimulacra2, ScoresOnSeveralThreadsAtOnceAsOneByOne) {
-  const Ssimulacra2 metric(load("ref4.png"));
-  std::vector<Image> candidates;
-  std::vector<double> expected;
-  for (const char* name : {"ref4-q20.png", "ref4-q50.png", "ref4-q85.png", "ref4-blur.png"}) {
-    candidates.push_back(load(name));
-    expected.push_back(metric.score(candidates.back()));
+  for (const bool prepare : {false, true}) {
+    SCOPED_TRACE(prepare ? "prepared" : "streamed");
+    const Ssimulacra2 metric(load("ref4.png"), prepare);
+    std::vector<Image> candidates;
+    std::vector<double> expected;
+    for (const char* name : {"ref4-q20.png", "ref4-q50.png", "ref4-q85.png", "ref4-blur.png"}) {
+      candidates.push_back(load(name));
+      expected.push_back(metric.score(candidates.back()));
+    }
+    std::vector<double> got(candidates.size() * 3);
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      threads.emplace_back([&, i] { got[i] = metric.score(candidates[i % candidates.size()]); });
+    }
+    for (std::thread& t : threads) t.join();
+    for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], expected[i % candidates.size()]) << i;
   }
-  std::vector<double> got(candidates.size() * 3);
-  std::vector<std::thread> threads;
-  for (std::size_t i = 0; i < got.size(); ++i) {
-    threads.emplace_back([&, i] { got[i] = metric.score(candidates[i % candidates.size()]); });
-  }
-  for (std::thread& t : threads) t.join();
-  for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], expected[i % candidates.size()]) << i;
 }
 
 TEST(Ssimulacra2, RefusesMismatchedImages) {
@@ -223,24 +226,6 @@ TEST(Ssimulacra2, PreparedOriginalScoresAsTheUnpreparedOne) {
       EXPECT_EQ(prepared.score(c.candidates[i]), plain.score(c.candidates[i])) << c.name << " candidate " << i;
     }
   }
-}
-
-// Prepared, scores on several threads at once give what they give one by one.
-TEST(Ssimulacra2, PreparedScoresOnSeveralThreadsAtOnceAsOneByOne) {
-  const Ssimulacra2 metric(load("ref4.png"), true);
-  std::vector<Image> candidates;
-  std::vector<double> expected;
-  for (const char* name : {"ref4-q20.png", "ref4-q50.png", "ref4-q85.png", "ref4-blur.png"}) {
-    candidates.push_back(load(name));
-    expected.push_back(metric.score(candidates.back()));
-  }
-  std::vector<double> got(candidates.size() * 2);
-  std::vector<std::thread> threads;
-  for (std::size_t i = 0; i < got.size(); ++i) {
-    threads.emplace_back([&, i] { got[i] = metric.score(candidates[i % candidates.size()]); });
-  }
-  for (std::thread& t : threads) t.join();
-  for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], expected[i % candidates.size()]) << i;
 }
 
 }  // namespace

@@ -33,7 +33,14 @@ namespace {
 // Without it 10 of the 12 calibration graphics kept their bytes, a UI
 // drawing took 0.5% more at one quality, a flat gradient went from +2.0%
 // to -4.5%; all 12 from -0.5% to -1.1% and 0.60 to 0.43 of sharp's CPU
-// (same pass), the photos kept their bytes.
+// (same pass), the photos kept their bytes. Graphics (looks_like_graphic)
+// are then coded as screen content on blocks of at least 16x16: on the 7
+// of those 12 that are graphics, screen content alone went from +1.6% to
+// -9.2% (anti-aliased text, which aom's own test does not take for screen
+// content, gets palettes) at 1.14 times the CPU, with 16x16 blocks -4.2% at
+// 0.83 times (rectangular partitions off instead: -2.2% at 0.69); all 12
+// -4.9% at 0.40 of sharp's CPU. Held out: graphics -0.9% at 0.42, photos
+// as before.
 // The aom plugin's own limit on its "threads" parameter.
 constexpr unsigned kMaxThreads = 16;
 
@@ -124,8 +131,15 @@ std::vector<std::pair<std::string, std::string>> aom_options(const EncoderEffort
     // Speed 5 without what costs it most for least: no blocks under 8x8,
     // no 1:4 partitions, no flipped or identity and no rectangular
     // transforms, no intra block copy (see the note on the speed above).
-    options = {{"min-partition-size", "8"}, {"enable-1to4-partitions", "0"}, {"enable-flip-idtx", "0"},
-               {"enable-rect-tx", "0"}, {"enable-intrabc", "0"}};
+    // Graphics are coded as screen content, which aom's own test misses on
+    // anti-aliased text and which its palettes pay for, and without blocks
+    // under 16x16, which pays for the palette search.
+    options = {{"min-partition-size", graphic ? "16" : "8"},
+               {"enable-1to4-partitions", "0"},
+               {"enable-flip-idtx", "0"},
+               {"enable-rect-tx", "0"},
+               {"enable-intrabc", "0"}};
+    if (graphic) options.emplace_back("tune-content", "screen");
   }
   if (tune_iq) {
     // Three of tune iq's choices undone, passed to aom as they are. BD-rate

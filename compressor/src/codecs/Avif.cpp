@@ -39,8 +39,8 @@ namespace {
 // -9.2% (anti-aliased text, which aom's own test does not take for screen
 // content, gets palettes) at 1.14 times the CPU, with 16x16 blocks -4.2% at
 // 0.83 times (rectangular partitions off instead: -2.2% at 0.69); all 12
-// -4.9% at 0.40 of sharp's CPU. Held out: graphics -0.9% at 0.42, photos
-// as before.
+// -4.9% at 0.40 of sharp's CPU. Held out: graphics -0.9% at 0.40 to
+// 0.42, photos as before.
 // The aom plugin's own limit on its "threads" parameter.
 constexpr unsigned kMaxThreads = 16;
 

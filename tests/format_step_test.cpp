@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Crafted.hpp"
@@ -401,6 +402,45 @@ TEST(Effort, OneTableFromQuickToThorough) {
       EXPECT_EQ(e.kind(), compressor::ErrorKind::InvalidValue);
       EXPECT_EQ(std::string(e.what()), "effort " + std::to_string(bad) + " is not 1 to 5");
     }
+  }
+}
+
+// What aom is told beside the speed, by effort and kind of image: only the
+// default effort trims aom's search, and only tune iq is undone in part.
+TEST(Effort, AomOptionsByEffortAndKind) {
+  using Options = std::vector<std::pair<std::string, std::string>>;
+  const Options cuts{{"min-partition-size", "8"}, {"enable-1to4-partitions", "0"}, {"enable-flip-idtx", "0"},
+                     {"enable-rect-tx", "0"}, {"enable-intrabc", "0"}};
+  // Graphics are coded as screen content, on blocks of at least 16x16.
+  const Options graphic_cuts{{"min-partition-size", "16"}, {"enable-1to4-partitions", "0"},
+                             {"enable-flip-idtx", "0"},     {"enable-rect-tx", "0"},
+                             {"enable-intrabc", "0"},       {"tune-content", "screen"}};
+  const Options iq{{"sharpness", "0"}, {"quant-b-adapt", "1"}};
+  const auto join = [](Options a, const Options& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  Options iq_graphic = iq;
+  iq_graphic.emplace_back("deltaq-mode", "0");
+  struct Case {
+    int effort;
+    bool tune_iq;
+    bool graphic;
+    Options expected;
+  };
+  const std::vector<Case> cases{
+      {3, true, false, join(cuts, iq)},
+      {3, true, true, join(graphic_cuts, iq_graphic)},
+      {3, false, false, cuts},
+      {3, false, true, graphic_cuts},
+      {4, true, false, iq},
+      {4, true, true, iq_graphic},
+      {2, false, false, {}},
+      {5, true, true, iq_graphic},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(compressor::aom_options(compressor::encoder_efforts(c.effort), c.tune_iq, c.graphic), c.expected)
+        << "effort " << c.effort << " tune iq " << c.tune_iq << " graphic " << c.graphic;
   }
 }
 

@@ -27,8 +27,20 @@ namespace {
 // more but cost 2 to 3 points on the photos; intra edge or filter intra
 // off saved nothing). On bench/avif_heldout.py's sets speed 6 gave -4.1%
 // and +9.0% (a large smooth gradient +37%; speed 6 caps blocks at 32x32);
-// the default now -7.6% and -6.9% at 0.41 and 0.56 of sharp's CPU (on the
-// calibration graphics the ratio was 0.46 to 0.65 under different loads).
+// the four cuts -7.6% and -6.9% at 0.41 and 0.56 of sharp's CPU. Where
+// aom takes an image for screen content (drawings, flat gradients) it
+// hashes every block for intra block copy: half the CPU of those files.
+// Without it 10 of the 12 calibration graphics kept their bytes, a UI
+// drawing took 0.5% more at one quality, a flat gradient went from +2.0%
+// to -4.5%; all 12 from -0.5% to -1.1% and 0.60 to 0.43 of sharp's CPU
+// (same pass), the photos kept their bytes. Graphics (looks_like_graphic)
+// are then coded as screen content on blocks of at least 16x16: on the 7
+// of those 12 that are graphics, screen content alone went from +1.6% to
+// -9.2% (anti-aliased text, which aom's own test does not take for screen
+// content, gets palettes) at 1.14 times the CPU, with 16x16 blocks -4.2% at
+// 0.83 times (rectangular partitions off instead: -2.2% at 0.69); all 12
+// -4.9% at 0.40 of sharp's CPU. Held out: graphics -0.9% at 0.40 to
+// 0.42, photos as before.
 // The aom plugin's own limit on its "threads" parameter.
 constexpr unsigned kMaxThreads = 16;
 
@@ -113,6 +125,50 @@ std::vector<std::uint8_t> metadata_block(const char* stage, const heif_image_han
 
 }  // namespace
 
+std::vector<std::pair<std::string, std::string>> aom_options(const EncoderEfforts& effort, bool tune_iq, bool graphic) {
+  std::vector<std::pair<std::string, std::string>> options;
+  if (effort.aom_trimmed) {
+    // Speed 5 without what costs it most for least: no blocks under 8x8,
+    // no 1:4 partitions, no flipped or identity and no rectangular
+    // transforms, no intra block copy (see the note on the speed above).
+    // Graphics are coded as screen content, which aom's own test misses on
+    // anti-aliased text and which its palettes pay for, and without blocks
+    // under 16x16, which pays for the palette search.
+    options = {{"min-partition-size", graphic ? "16" : "8"},
+               {"enable-1to4-partitions", "0"},
+               {"enable-flip-idtx", "0"},
+               {"enable-rect-tx", "0"},
+               {"enable-intrabc", "0"}};
+    if (graphic) options.emplace_back("tune-content", "screen");
+  }
+  if (tune_iq) {
+    // Three of tune iq's choices undone, passed to aom as they are. BD-rate
+    // against sharp's avif() (SSIMULACRA2, aom speed 6) on 8 photos and 7
+    // graphics, none of the benchmarks': +6.3% and +17.4% with tune iq's
+    // own, +4.6% and +12.2% with sharpness 0 (above 0 aom also keeps the
+    // coefficients its trellis would drop; 1, 2 and 4 gave +6.2% like 7),
+    // +4.4% and +12.3% adding quant-b-adapt, +4.0% and +8.0% adding
+    // deltaq-mode 0 (its variance boost spends on flat areas, which on
+    // graphics SSIMULACRA2 hardly rewards). Tried and left: chroma deltaq or
+    // QMs off (+11.5%, +14.7% on the photos), cdef 1 or 0, restoration, aq-mode,
+    // qm-min 4 qm-max 12, deltaq-mode 3, min-q 0 max-q 63 (no change: the
+    // quality sets aom's cq-level to the same quantizer). With all three
+    // on every image, on bench/avif_heldout.py's sets: photos +4.2% to
+    // +3.1%, graphics +13.7% to +6.0%; on the formats corpus, per file,
+    // photos +7.3% to +6.7% and PNGs +14.3% to +10.9% (keeping the variance
+    // boost there: +4.7% and +12.0%).
+    options.emplace_back("sharpness", "0");
+    options.emplace_back("quant-b-adapt", "1");
+    // The variance boost stays on photographs: without it the site job's 36
+    // AVIF files (12 photographs at 480, 960 and 1600 pixels) needed 1.11
+    // times the bytes at equal score, the formats corpus's photos 2 points
+    // of BD-rate more, 8 lomiri wallpapers at 960 pixels 0.3 more. The
+    // held-out photos went from +3.3% to +2.8% without rocket.jpg.
+    if (graphic) options.emplace_back("deltaq-mode", "0");
+  }
+  return options;
+}
+
 Encoded encode_avif(const Image& image, const EncodeSettings& settings) {
   if (image.width == 0 || image.height == 0) {
     throw ImageError("avif encode: " + std::to_string(image.width) + "x" + std::to_string(image.height) +
@@ -150,15 +206,6 @@ Encoded encode_avif(const Image& image, const EncodeSettings& settings) {
   auto encoder = aom_encoder(ctx.get());
   const EncoderEfforts& effort = encoder_efforts(settings.effort);
   set_integer(encoder.get(), "speed", effort.aom_speed);
-  if (effort.aom_trimmed) {
-    // Speed 5 without what costs it most for least: no blocks under 8x8,
-    // no 1:4 partitions, no flipped or identity and no rectangular
-    // transforms (see the note on the speed above).
-    set_string(encoder.get(), "aom:min-partition-size", "8");
-    set_string(encoder.get(), "aom:enable-1to4-partitions", "0");
-    set_string(encoder.get(), "aom:enable-flip-idtx", "0");
-    set_string(encoder.get(), "aom:enable-rect-tx", "0");
-  }
   set_integer(encoder.get(), "threads", static_cast<int>(std::clamp(settings.threads, 1u, kMaxThreads)));
   // Alpha edges show every step: half the colour quantizer, lossless from
   // quality 90 up.
@@ -170,30 +217,8 @@ Encoded encode_avif(const Image& image, const EncodeSettings& settings) {
   const bool tune_iq = !settings.lossless && !(alpha && exact_alpha);
   const bool graphic = !settings.lossless && looks_like_graphic(image);
   set_string(encoder.get(), "tune", tune_iq ? "iq" : "ssim");
-  if (tune_iq) {
-    // Three of tune iq's choices undone, passed to aom as they are. BD-rate
-    // against sharp's avif() (SSIMULACRA2, aom speed 6) on 8 photos and 7
-    // graphics, none of the benchmarks': +6.3% and +17.4% with tune iq's
-    // own, +4.6% and +12.2% with sharpness 0 (above 0 aom also keeps the
-    // coefficients its trellis would drop; 1, 2 and 4 gave +6.2% like 7),
-    // +4.4% and +12.3% adding quant-b-adapt, +4.0% and +8.0% adding
-    // deltaq-mode 0 (its variance boost spends on flat areas, which on
-    // graphics SSIMULACRA2 hardly rewards). Tried and left: chroma deltaq or
-    // QMs off (+11.5%, +14.7% on the photos), cdef 1 or 0, restoration, aq-mode,
-    // qm-min 4 qm-max 12, deltaq-mode 3, min-q 0 max-q 63 (no change: the
-    // quality sets aom's cq-level to the same quantizer). With all three
-    // on every image, on bench/avif_heldout.py's sets: photos +4.2% to
-    // +3.1%, graphics +13.7% to +6.0%; on the formats corpus, per file,
-    // photos +7.3% to +6.7% and PNGs +14.3% to +10.9% (keeping the variance
-    // boost there: +4.7% and +12.0%).
-    set_string(encoder.get(), "aom:sharpness", "0");
-    set_string(encoder.get(), "aom:quant-b-adapt", "1");
-    // The variance boost stays on photographs: without it the site job's 36
-    // AVIF files (12 photographs at 480, 960 and 1600 pixels) needed 1.11
-    // times the bytes at equal score, the formats corpus's photos 2 points
-    // of BD-rate more, 8 lomiri wallpapers at 960 pixels 0.3 more. The
-    // held-out photos went from +3.3% to +2.8% without rocket.jpg.
-    if (graphic) set_string(encoder.get(), "aom:deltaq-mode", "0");
+  for (const auto& [name, value] : aom_options(effort, tune_iq, graphic)) {
+    set_string(encoder.get(), ("aom:" + name).c_str(), value.c_str());
   }
   // Full-resolution chroma throughout: with tune iq it needs 0.968 of
   // 4:2:0's bytes at equal score on those photos (at 1.24 times the CPU), and

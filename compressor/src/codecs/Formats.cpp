@@ -124,8 +124,9 @@ int avif_quality_from_jpeg_scale(int quality, bool graphic) {
   // 19.2, 32.8, 52.9, 71.4, 82.3 and speed 5 at 18.4, 32.7, 51.7, 69.9,
   // 81.3; the photographs' points moved by the difference. The graphics'
   // points stay (coded as graphics, speed 5 gave 30.5, 43.3, 62.8, 78.4,
-  // 87.1, with no speed 6 run beside it). The ends are pinned: 100 stays
-  // the finest quantizer.
+  // 87.1, with no speed 6 run beside it; as screen content on 16x16 blocks
+  // 30.4, 43.3, 63.0, 78.9, 87.7 against 30.4, 43.3, 62.8, 78.4, 87.0 in
+  // the same session). The ends are pinned: 100 stays the finest quantizer.
   constexpr std::array<std::pair<int, int>, 7> kGraphicPoints{
       {{0, 0}, {30, 35}, {50, 45}, {80, 65}, {90, 79}, {95, 85}, {100, 100}}};
   constexpr std::array<std::pair<int, int>, 7> kPhotoPoints{

@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <compressor/ImageCompressor.hpp>
@@ -115,6 +116,11 @@ int avif_quantizer_from_quality(int quality);
 // graphic (looks_like_graphic) is coded without aom's variance boost and
 // has its own points.
 int avif_quality_from_jpeg_scale(int quality, bool graphic);
+
+// The aom options (name without libheif's "aom:", value) encode_avif sets
+// beside the speed: the effort's cuts of aom's search and, under tune iq,
+// what Avif.cpp undoes of it; graphic as in avif_quality_from_jpeg_scale.
+std::vector<std::pair<std::string, std::string>> aom_options(const EncoderEfforts& effort, bool tune_iq, bool graphic);
 
 // The versions of the libraries linked, for --version.
 std::string avif_version();  // libheif's, which reads and writes AVIF

@@ -9,9 +9,13 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
+
+#include <sys/mman.h>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -606,6 +610,24 @@ constexpr std::uint32_t kRing = 32;
 // Blurred per channel: mu1, blur(x1^2), mu2, blur(x2^2), blur(x1 x2).
 enum Blurred { kMu1, kS11, kMu2, kS22, kS12, kBlurred };
 
+// Floats that a large plane gets on 2 MiB pages where the system allows: a
+// prepared 4 MP original is some 190 MB, and faulting it in page by page
+// took half of the preparation.
+struct PlaneFree {
+  void operator()(float* p) const { std::free(p); }
+};
+std::unique_ptr<float[], PlaneFree> plane_floats(std::size_t n) {
+  constexpr std::size_t kHuge = std::size_t{2} << 20;
+  const bool huge = n * sizeof(float) >= kHuge;
+  const std::size_t bytes = huge ? (n * sizeof(float) + kHuge - 1) / kHuge * kHuge : n * sizeof(float);
+  void* p = huge ? std::aligned_alloc(kHuge, bytes) : std::malloc(std::max<std::size_t>(bytes, 1));
+  if (p == nullptr) throw std::bad_alloc();
+#ifdef MADV_HUGEPAGE
+  if (huge) madvise(p, bytes, MADV_HUGEPAGE);
+#endif
+  return std::unique_ptr<float[], PlaneFree>(static_cast<float*>(p));
+}
+
 // The reference's side of one scale as a score computes it, kept between
 // scores: per channel its XYB rows, their blur (mu1) and their variance
 // (blur(x1^2) - mu1^2). Nothing else of the reference enters a score.
@@ -615,10 +637,10 @@ struct KeptScale {
   std::uint32_t h = 0;
   // [3][kPlanes][h][w], every value written before it is read: not zeroed
   // first, which took a tenth of the preparation.
-  std::unique_ptr<float[]> planes;
+  std::unique_ptr<float[], PlaneFree> planes;
 
   KeptScale(std::uint32_t width, std::uint32_t height)
-      : w(width), h(height), planes(std::make_unique_for_overwrite<float[]>(std::size_t{3} * kPlanes * width * height)) {}
+      : w(width), h(height), planes(plane_floats(std::size_t{3} * kPlanes * width * height)) {}
   float* row(int c, Plane p, std::uint32_t y) {
     return planes.get() + ((static_cast<std::size_t>(c) * kPlanes + p) * h + y) * w;
   }

@@ -61,6 +61,14 @@ constexpr double kLogSizePerPoint[] = {0.024, 0.032, 0.066, 0.13};
 // How much smaller than jpegli's result mozjpeg's is expected to be before
 // it is searched.
 constexpr double kMozjpegMargin = 0.97;
+// Up to this target mozjpeg is probed only where jpegli's lossless pass left
+// at most kDenseShare of its result. On the benchmark's 11 photographs and
+// 12 lomiri wallpapers (1920 pixels) at targets 60 to 75, mozjpeg won only
+// where the pass left at most 0.78 (on the held-out 12: 0.79): it takes
+// little off dense detail, where mozjpeg's trellis and scans gain little too.
+// Above 75 mozjpeg won where 0.93 was left, so it is probed there.
+constexpr double kDenseTarget = 75;
+constexpr double kDenseShare = 0.85;
 
 std::vector<std::uint8_t> smaller_of(std::vector<std::uint8_t> bytes, std::vector<std::uint8_t> other) {
   return other.size() < bytes.size() ? other : bytes;
@@ -174,6 +182,11 @@ JpegSearch search_jpeg(const Image& rgb, const JpegSettings& base, std::optional
   if (only) return with_full_chroma();
   if (max_size || !target || std::isnan(*target)) {
     consider(search_mozjpeg(rgb, original, base, target, max_size, {}), JpegEncoder::mozjpeg);
+    return best;
+  }
+  // A probe costs a mozjpeg encode, its score and its lossless pass.
+  if (*target <= kDenseTarget && best.found.target_met &&
+      static_cast<double>(best.found.bytes.size()) > kDenseShare * static_cast<double>(best.found.encoded_size)) {
     return best;
   }
   // mozjpeg at the quality expected to score what jpegli's result scores:

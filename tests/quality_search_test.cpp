@@ -279,6 +279,7 @@ TEST(QualitySearch, FinishedSizesCountAndOnlyThoseNeededAreFinished) {
   SearchResult r = fake.run(goal(70.0, std::nullopt), halve);
   EXPECT_EQ(r.quality, 31);
   EXPECT_EQ(r.bytes.size(), half(31));
+  EXPECT_EQ(r.encoded_size, Fake::size(31));
   EXPECT_EQ(r.finishes, 1);
   EXPECT_EQ(finished, 1);
   EXPECT_EQ(r.scores, r.encodes);
@@ -342,6 +343,36 @@ TEST(QualitySearch, RealJpegResultIsTheEncodeAtTheFoundQuality) {
     EXPECT_GE(r.score, target);
     if (r.quality > 1) {
       EXPECT_LT(original.score(encode(r.quality - 1).decoded), target);
+    }
+  }
+}
+
+// With a target alone at most 75, mozjpeg is probed only where jpegli's
+// lossless pass took more than 15% off its result: not on the garden photo
+// at 60 (0.87 of it left), whose search is then jpegli's alone; above 75,
+// and on a smooth picture (0.64 left), it is.
+TEST(QualitySearch, MozjpegIsProbedWhereTheLosslessPassTookMuchOffJpegli) {
+  const Image garden =
+      compressor::decode_jpeg(testing_support::read_bytes(std::filesystem::path(IMGSLIM_SOURCE_DIR) / "samples/garden.jpeg"));
+  const Image smooth = testing_support::make_picture(192, 128);
+  struct Case {
+    const Image* image;
+    double target;
+    bool probed;
+  };
+  for (const Case& c : {Case{&garden, 60, false}, Case{&garden, 80, true}, Case{&smooth, 70, true}}) {
+    SCOPED_TRACE(testing::Message() << c.image->width << " pixels wide, target " << c.target);
+    const compressor::JpegSearch both = compressor::search_jpeg(*c.image, {}, c.target, std::nullopt, std::nullopt);
+    const compressor::JpegSearch jpegli =
+        compressor::search_jpeg(*c.image, {}, c.target, std::nullopt, compressor::JpegEncoder::jpegli);
+    ASSERT_TRUE(jpegli.found.target_met);
+    EXPECT_TRUE(both.found.target_met);
+    if (c.probed) {
+      EXPECT_GT(both.found.encodes, jpegli.found.encodes);
+    } else {
+      EXPECT_EQ(both.found.encodes, jpegli.found.encodes);
+      EXPECT_EQ(both.encoder, compressor::JpegEncoder::jpegli);
+      EXPECT_EQ(both.found.bytes, jpegli.found.bytes);
     }
   }
 }

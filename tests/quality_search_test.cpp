@@ -350,29 +350,43 @@ TEST(QualitySearch, RealJpegResultIsTheEncodeAtTheFoundQuality) {
 // With a target alone at most 75, mozjpeg is probed only where jpegli's
 // lossless pass took more than 15% off its result: not on the garden photo
 // at 60 (0.87 of it left), whose search is then jpegli's alone; above 75,
-// and on a smooth picture (0.64 left), it is.
+// on a smooth picture (0.64 left) and on drawn shapes, it is. One lossless
+// pass for each encoder's answer, and the probe's own only where its size
+// decided: on the shapes mozjpeg wins at another quality than the probe's,
+// and its size as encoded already said search.
 TEST(QualitySearch, MozjpegIsProbedWhereTheLosslessPassTookMuchOffJpegli) {
-  const Image garden =
-      compressor::decode_jpeg(testing_support::read_bytes(std::filesystem::path(IMGSLIM_SOURCE_DIR) / "samples/garden.jpeg"));
+  const std::filesystem::path samples = std::filesystem::path(IMGSLIM_SOURCE_DIR) / "samples";
+  const Image garden = compressor::decode_jpeg(testing_support::read_bytes(samples / "garden.jpeg"));
+  const Image shapes = compressor::decode_png(testing_support::read_bytes(samples / "shapes.png"), compressor::Channels::rgb);
   const Image smooth = testing_support::make_picture(192, 128);
+  using compressor::JpegEncoder;
   struct Case {
+    const char* name;
     const Image* image;
     double target;
     bool probed;
+    JpegEncoder kept;
   };
-  for (const Case& c : {Case{&garden, 60, false}, Case{&garden, 80, true}, Case{&smooth, 70, true}}) {
-    SCOPED_TRACE(testing::Message() << c.image->width << " pixels wide, target " << c.target);
+  for (const Case& c : {Case{"garden", &garden, 60, false, JpegEncoder::jpegli},
+                        Case{"garden", &garden, 80, true, JpegEncoder::jpegli},
+                        Case{"smooth", &smooth, 70, true, JpegEncoder::jpegli},
+                        Case{"shapes", &shapes, 60, true, JpegEncoder::mozjpeg}}) {
+    SCOPED_TRACE(testing::Message() << c.name << " at " << c.target);
     const compressor::JpegSearch both = compressor::search_jpeg(*c.image, {}, c.target, std::nullopt, std::nullopt);
-    const compressor::JpegSearch jpegli =
-        compressor::search_jpeg(*c.image, {}, c.target, std::nullopt, compressor::JpegEncoder::jpegli);
+    const compressor::JpegSearch jpegli = compressor::search_jpeg(*c.image, {}, c.target, std::nullopt, JpegEncoder::jpegli);
     ASSERT_TRUE(jpegli.found.target_met);
     EXPECT_TRUE(both.found.target_met);
+    EXPECT_EQ(both.encoder, c.kept);
+    EXPECT_EQ(jpegli.found.finishes, 1);
+    EXPECT_EQ(both.found.finishes, c.probed ? 2 : 1);
     if (c.probed) {
       EXPECT_GT(both.found.encodes, jpegli.found.encodes);
     } else {
       EXPECT_EQ(both.found.encodes, jpegli.found.encodes);
-      EXPECT_EQ(both.encoder, compressor::JpegEncoder::jpegli);
       EXPECT_EQ(both.found.bytes, jpegli.found.bytes);
+    }
+    if (c.kept == JpegEncoder::mozjpeg) {
+      EXPECT_LT(both.found.bytes.size(), jpegli.found.bytes.size());
     }
   }
 }

@@ -203,24 +203,27 @@ JpegSearch search_jpeg(const Image& rgb, const JpegSettings& base, std::optional
   probe.quality = near;
   probe.bytes = encode_jpeg(rgb, settings);
   probe.score = original.score(decode_jpeg(probe.bytes));
-  probe.finished = optimize_jpeg(probe.bytes);
-  const SearchResult weighed{.quality = near,
-                             .score = probe.score,
-                             .bytes = *probe.finished,
-                             .target_met = probe.score >= *target,
-                             .size_met = true};
-  const double log_size_per_point = within(kLogSizeTargets, kLogSizePerPoint, *target);
-  const double expected =
-      static_cast<double>(probe.finished->size()) * std::exp(log_size_per_point * (*target - probe.score));
   best.found.encodes += 1;
   best.found.scores += 1;
-  best.found.finishes += 1;
+  const double log_size_per_point = within(kLogSizeTargets, kLogSizePerPoint, *target);
+  const double jpegli_size = static_cast<double>(best.found.bytes.size());
   // The margin keeps mozjpeg's search to the images where it is likely to
   // win: at target 70 it won on each of the 4 of 12 held-out photographs it
   // was searched for.
-  const double jpegli_size = static_cast<double>(best.found.bytes.size());
-  const bool probe_wins = better(weighed, best.found, true);
-  if (!probe_wins && expected >= kMozjpegMargin * jpegli_size) return with_full_chroma();
+  const auto worth_searching = [&](const std::vector<std::uint8_t>& bytes) {
+    const SearchResult weighed{
+        .quality = near, .score = probe.score, .bytes = bytes, .target_met = probe.score >= *target, .size_met = true};
+    const double expected = static_cast<double>(bytes.size()) * std::exp(log_size_per_point * (*target - probe.score));
+    return better(weighed, best.found, true) || expected < kMozjpegMargin * jpegli_size;
+  };
+  // The pass takes bytes off mozjpeg's file (0.4% to 20% on the held-out
+  // photographs), so where the probe as encoded already says search, it runs
+  // only if the search needs it, for the probe as its answer.
+  if (!worth_searching(probe.bytes)) {
+    probe.finished = optimize_jpeg(probe.bytes);
+    best.found.finishes += 1;
+    if (!worth_searching(*probe.finished)) return with_full_chroma();
+  }
   std::vector<KnownCandidate> known;
   known.push_back(std::move(probe));
   consider(search_mozjpeg(rgb, original, base, target, max_size, near, std::move(known)), JpegEncoder::mozjpeg);

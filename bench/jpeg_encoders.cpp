@@ -11,6 +11,10 @@
 //                                 qualities 30, 50, 80, 90, 95 and of AVIF at
 //                                 encoder qualities 10..95, for the AVIF
 //                                 quality scale
+//   jpeg_encoders table FILE...   per quality 1..100: raw bytes, bytes
+//                                 after the lossless pass and score of
+//                                 mozjpeg, jpegli 4:2:0 and jpegli 4:4:4,
+//                                 for replaying a search offline
 //   jpeg_encoders search TARGET FILE...  the target search with mozjpeg
 //                                 alone and with both encoders: encoder,
 //                                 quality, score, bytes, encodes, scores, CPU ms
@@ -85,6 +89,25 @@ int main(int argc, char** argv) {
           const auto avif = compressor::encode_avif(image, settings).bytes;
           std::printf("%s\tavif\t%d\t%zu\t%.3f\n", argv[i], q, avif.size(),
                       original.score(compressor::decode_avif(avif, compressor::Channels::rgb)));
+          std::fflush(stdout);
+        }
+        continue;
+      }
+      if (mode == "table") {
+        const compressor::Ssimulacra2 prepared(image, true);
+        for (int q = 1; q <= 100; ++q) {
+          const auto moz = compressor::encode_jpeg(image, {q, false});
+          const auto li420 = compressor::encode_jpegli(image, {q, true});
+          const auto li444 = compressor::encode_jpegli(image, {q, false});
+          std::printf("%s\t%d", argv[i], q);
+          // mozjpeg's result is its lossless pass's output, jpegli's the smaller.
+          std::printf("\t%zu\t%zu\t%.17g", moz.size(), compressor::optimize_jpeg(moz).size(),
+                      prepared.score(compressor::decode_jpeg(moz)));
+          for (const auto* bytes : {&li420, &li444}) {
+            std::printf("\t%zu\t%zu\t%.17g", bytes->size(), finished(*bytes).size(),
+                        prepared.score(compressor::decode_jpeg(*bytes)));
+          }
+          std::printf("\n");
           std::fflush(stdout);
         }
         continue;

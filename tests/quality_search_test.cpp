@@ -279,6 +279,7 @@ TEST(QualitySearch, FinishedSizesCountAndOnlyThoseNeededAreFinished) {
   SearchResult r = fake.run(goal(70.0, std::nullopt), halve);
   EXPECT_EQ(r.quality, 31);
   EXPECT_EQ(r.bytes.size(), half(31));
+  EXPECT_EQ(r.encoded_size, Fake::size(31));
   EXPECT_EQ(r.finishes, 1);
   EXPECT_EQ(finished, 1);
   EXPECT_EQ(r.scores, r.encodes);
@@ -342,6 +343,50 @@ TEST(QualitySearch, RealJpegResultIsTheEncodeAtTheFoundQuality) {
     EXPECT_GE(r.score, target);
     if (r.quality > 1) {
       EXPECT_LT(original.score(encode(r.quality - 1).decoded), target);
+    }
+  }
+}
+
+// With a target alone at most 75, mozjpeg is probed only where jpegli's
+// lossless pass took more than 15% off its result: not on the garden photo
+// at 60 (0.87 of it left), whose search is then jpegli's alone; above 75,
+// on a smooth picture (0.64 left) and on drawn shapes, it is. One lossless
+// pass for each encoder's answer, and the probe's own only where its size
+// decided: on the shapes mozjpeg wins at another quality than the probe's,
+// and its size as encoded already said search.
+TEST(QualitySearch, MozjpegIsProbedWhereTheLosslessPassTookMuchOffJpegli) {
+  const std::filesystem::path samples = std::filesystem::path(IMGSLIM_SOURCE_DIR) / "samples";
+  const Image garden = compressor::decode_jpeg(testing_support::read_bytes(samples / "garden.jpeg"));
+  const Image shapes = compressor::decode_png(testing_support::read_bytes(samples / "shapes.png"), compressor::Channels::rgb);
+  const Image smooth = testing_support::make_picture(192, 128);
+  using compressor::JpegEncoder;
+  struct Case {
+    const char* name;
+    const Image* image;
+    double target;
+    bool probed;
+    JpegEncoder kept;
+  };
+  for (const Case& c : {Case{"garden", &garden, 60, false, JpegEncoder::jpegli},
+                        Case{"garden", &garden, 80, true, JpegEncoder::jpegli},
+                        Case{"smooth", &smooth, 70, true, JpegEncoder::jpegli},
+                        Case{"shapes", &shapes, 60, true, JpegEncoder::mozjpeg}}) {
+    SCOPED_TRACE(testing::Message() << c.name << " at " << c.target);
+    const compressor::JpegSearch both = compressor::search_jpeg(*c.image, {}, c.target, std::nullopt, std::nullopt);
+    const compressor::JpegSearch jpegli = compressor::search_jpeg(*c.image, {}, c.target, std::nullopt, JpegEncoder::jpegli);
+    ASSERT_TRUE(jpegli.found.target_met);
+    EXPECT_TRUE(both.found.target_met);
+    EXPECT_EQ(both.encoder, c.kept);
+    EXPECT_EQ(jpegli.found.finishes, 1);
+    EXPECT_EQ(both.found.finishes, c.probed ? 2 : 1);
+    if (c.probed) {
+      EXPECT_GT(both.found.encodes, jpegli.found.encodes);
+    } else {
+      EXPECT_EQ(both.found.encodes, jpegli.found.encodes);
+      EXPECT_EQ(both.found.bytes, jpegli.found.bytes);
+    }
+    if (c.kept == JpegEncoder::mozjpeg) {
+      EXPECT_LT(both.found.bytes.size(), jpegli.found.bytes.size());
     }
   }
 }

@@ -9,9 +9,13 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
+
+#include <sys/mman.h>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -379,16 +383,20 @@ const bool kHaveV3 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("f
 
 // One step of the column pass for a whole row, on the sum of the rows `top`
 // and `bottom`; `state` holds each term's previous output and the one
-// before, a row each. One pass over the row for all three terms.
+// before, a row each, in turn: with `flip` the two rows of a term swap
+// roles, so the output overwrites the older one instead of both moving.
+// One pass over the row for all three terms.
 IMGSLIM_FMA_CLONES
 void blur_column_step(const Gaussian& g, const float* __restrict top, const float* __restrict bottom,
-                      float* __restrict state, float* __restrict out, std::size_t w) {
-  float* __restrict prev0 = state;
-  float* __restrict prev2_0 = state + w;
-  float* __restrict prev1 = state + 2 * w;
-  float* __restrict prev2_1 = state + 3 * w;
-  float* __restrict prev2 = state + 4 * w;
-  float* __restrict prev2_2 = state + 5 * w;
+                      float* __restrict state, bool flip, float* __restrict out, std::size_t w) {
+  const std::size_t p = flip ? w : 0;
+  const std::size_t q = flip ? 0 : w;
+  const float* __restrict prev0 = state + p;
+  float* __restrict prev2_0 = state + q;
+  const float* __restrict prev1 = state + 2 * w + p;
+  float* __restrict prev2_1 = state + 2 * w + q;
+  const float* __restrict prev2 = state + 4 * w + p;
+  float* __restrict prev2_2 = state + 4 * w + q;
   const float n0 = g.n2[0], n1 = g.n2[1], n2 = g.n2[2];
   const float d0 = -g.d1[0], d1 = -g.d1[1], d2 = -g.d1[2];
   // The six state rows do not overlap, which the compiler cannot tell.
@@ -398,12 +406,9 @@ void blur_column_step(const Gaussian& g, const float* __restrict top, const floa
     const float o0 = mul_add(n0, sum, mul_add(d0, prev0[x], -prev2_0[x]));
     const float o1 = mul_add(n1, sum, mul_add(d1, prev1[x], -prev2_1[x]));
     const float o2 = mul_add(n2, sum, mul_add(d2, prev2[x], -prev2_2[x]));
-    prev2_0[x] = prev0[x];
-    prev0[x] = o0;
-    prev2_1[x] = prev1[x];
-    prev1[x] = o1;
-    prev2_2[x] = prev2[x];
-    prev2[x] = o2;
+    prev2_0[x] = o0;
+    prev2_1[x] = o1;
+    prev2_2[x] = o2;
     out[x] = o0 + (o1 + o2);
   }
 }
@@ -606,6 +611,24 @@ constexpr std::uint32_t kRing = 32;
 // Blurred per channel: mu1, blur(x1^2), mu2, blur(x2^2), blur(x1 x2).
 enum Blurred { kMu1, kS11, kMu2, kS22, kS12, kBlurred };
 
+// Floats that a large plane gets on 2 MiB pages where the system allows: a
+// prepared 4 MP original is some 190 MB, and faulting it in page by page
+// took half of the preparation.
+struct PlaneFree {
+  void operator()(float* p) const { std::free(p); }
+};
+std::unique_ptr<float[], PlaneFree> plane_floats(std::size_t n) {
+  constexpr std::size_t kHuge = std::size_t{2} << 20;
+  const bool huge = n * sizeof(float) >= kHuge;
+  const std::size_t bytes = huge ? (n * sizeof(float) + kHuge - 1) / kHuge * kHuge : n * sizeof(float);
+  void* p = huge ? std::aligned_alloc(kHuge, bytes) : std::malloc(std::max<std::size_t>(bytes, 1));
+  if (p == nullptr) throw std::bad_alloc();
+#ifdef MADV_HUGEPAGE
+  if (huge) madvise(p, bytes, MADV_HUGEPAGE);
+#endif
+  return std::unique_ptr<float[], PlaneFree>(static_cast<float*>(p));
+}
+
 // The reference's side of one scale as a score computes it, kept between
 // scores: per channel its XYB rows, their blur (mu1) and their variance
 // (blur(x1^2) - mu1^2). Nothing else of the reference enters a score.
@@ -615,10 +638,10 @@ struct KeptScale {
   std::uint32_t h = 0;
   // [3][kPlanes][h][w], every value written before it is read: not zeroed
   // first, which took a tenth of the preparation.
-  std::unique_ptr<float[]> planes;
+  std::unique_ptr<float[], PlaneFree> planes;
 
   KeptScale(std::uint32_t width, std::uint32_t height)
-      : w(width), h(height), planes(std::make_unique_for_overwrite<float[]>(std::size_t{3} * kPlanes * width * height)) {}
+      : w(width), h(height), planes(plane_floats(std::size_t{3} * kPlanes * width * height)) {}
   float* row(int c, Plane p, std::uint32_t y) {
     return planes.get() + ((static_cast<std::size_t>(c) * kPlanes + p) * h + y) * w;
   }
@@ -810,8 +833,9 @@ class Scale {
         const float* a = top >= 0 ? blurred_row(s, static_cast<std::uint32_t>(top)) : zero_.data();
         const float* b = bottom < h ? blurred_row(s, static_cast<std::uint32_t>(bottom)) : zero_.data();
         float* o = n >= 0 ? out(s) : above_.data();
-        blur_column_step(g, a, b, state_.data() + static_cast<std::size_t>(s) * 6 * w_, o, w_);
+        blur_column_step(g, a, b, state_.data() + static_cast<std::size_t>(s) * 6 * w_, flip_, o, w_);
       }
+      flip_ = !flip_;
       if (n < 0) continue;
       const auto y = static_cast<std::uint32_t>(n);
       for (int c = 0; c < 3; ++c) {
@@ -855,6 +879,7 @@ class Scale {
   std::vector<float> products_;      // [3][3][kLanes][w]: x1 x1, x2 x2, x1 x2 of the batch
   std::vector<float> blurred_rows_;  // [streams][kRing][w]: after the row pass
   std::vector<float> state_;         // [streams][6 w]: the column pass's recursion
+  bool flip_ = false;                // which row of each term's pair is the previous output
   std::vector<float> out_;           // [streams][w]: the blurred row
   std::vector<float> variance_;
   std::vector<float> zero_;

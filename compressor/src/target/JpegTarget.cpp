@@ -61,6 +61,14 @@ constexpr double kLogSizePerPoint[] = {0.024, 0.032, 0.066, 0.13};
 // How much smaller than jpegli's result mozjpeg's is expected to be before
 // it is searched.
 constexpr double kMozjpegMargin = 0.97;
+// Up to this target mozjpeg is probed only where jpegli's lossless pass left
+// at most kDenseShare of its result. On the benchmark's 11 photographs and
+// 12 lomiri wallpapers (1920 pixels) at targets 60 to 75, mozjpeg won only
+// where the pass left at most 0.78 (on the held-out 12: 0.79): it takes
+// little off dense detail, where mozjpeg's trellis and scans gain little too.
+// Above 75 mozjpeg won where 0.93 was left, so it is probed there.
+constexpr double kDenseTarget = 75;
+constexpr double kDenseShare = 0.85;
 
 std::vector<std::uint8_t> smaller_of(std::vector<std::uint8_t> bytes, std::vector<std::uint8_t> other) {
   return other.size() < bytes.size() ? other : bytes;
@@ -176,6 +184,11 @@ JpegSearch search_jpeg(const Image& rgb, const JpegSettings& base, std::optional
     consider(search_mozjpeg(rgb, original, base, target, max_size, {}), JpegEncoder::mozjpeg);
     return best;
   }
+  // A probe costs a mozjpeg encode, its score and its lossless pass.
+  if (*target <= kDenseTarget && best.found.target_met &&
+      static_cast<double>(best.found.bytes.size()) > kDenseShare * static_cast<double>(best.found.encoded_size)) {
+    return best;
+  }
   // mozjpeg at the quality expected to score what jpegli's result scores:
   // its size there, moved along a typical curve to the target, says whether
   // mozjpeg may beat jpegli's bytes (it does on smooth images and drawings),
@@ -190,24 +203,27 @@ JpegSearch search_jpeg(const Image& rgb, const JpegSettings& base, std::optional
   probe.quality = near;
   probe.bytes = encode_jpeg(rgb, settings);
   probe.score = original.score(decode_jpeg(probe.bytes));
-  probe.finished = optimize_jpeg(probe.bytes);
-  const SearchResult weighed{.quality = near,
-                             .score = probe.score,
-                             .bytes = *probe.finished,
-                             .target_met = probe.score >= *target,
-                             .size_met = true};
-  const double log_size_per_point = within(kLogSizeTargets, kLogSizePerPoint, *target);
-  const double expected =
-      static_cast<double>(probe.finished->size()) * std::exp(log_size_per_point * (*target - probe.score));
   best.found.encodes += 1;
   best.found.scores += 1;
-  best.found.finishes += 1;
+  const double log_size_per_point = within(kLogSizeTargets, kLogSizePerPoint, *target);
+  const double jpegli_size = static_cast<double>(best.found.bytes.size());
   // The margin keeps mozjpeg's search to the images where it is likely to
   // win: at target 70 it won on each of the 4 of 12 held-out photographs it
   // was searched for.
-  const double jpegli_size = static_cast<double>(best.found.bytes.size());
-  const bool probe_wins = better(weighed, best.found, true);
-  if (!probe_wins && expected >= kMozjpegMargin * jpegli_size) return with_full_chroma();
+  const auto worth_searching = [&](const std::vector<std::uint8_t>& bytes) {
+    const SearchResult weighed{
+        .quality = near, .score = probe.score, .bytes = bytes, .target_met = probe.score >= *target, .size_met = true};
+    const double expected = static_cast<double>(bytes.size()) * std::exp(log_size_per_point * (*target - probe.score));
+    return better(weighed, best.found, true) || expected < kMozjpegMargin * jpegli_size;
+  };
+  // The pass takes bytes off mozjpeg's file (0.4% to 20% on the held-out
+  // photographs), so where the probe as encoded already says search, it runs
+  // only if the search needs it, for the probe as its answer.
+  if (!worth_searching(probe.bytes)) {
+    probe.finished = optimize_jpeg(probe.bytes);
+    best.found.finishes += 1;
+    if (!worth_searching(*probe.finished)) return with_full_chroma();
+  }
   std::vector<KnownCandidate> known;
   known.push_back(std::move(probe));
   consider(search_mozjpeg(rgb, original, base, target, max_size, near, std::move(known)), JpegEncoder::mozjpeg);

@@ -36,7 +36,9 @@ struct JpegSearch {
 // score (then the smaller); when neither does, one within the cap before
 // one over it, then the higher score. With a target alone jpegli is searched
 // (an encode costs an eighth of mozjpeg's) and mozjpeg once near the score
-// jpegli reached, searched on only where that points to fewer bytes.
+// jpegli reached, searched on only where that points to fewer bytes; at
+// targets up to 75 mozjpeg is not tried where the lossless pass took less
+// than 15% off jpegli's result.
 JpegSearch search_jpeg(const Image& rgb, const JpegSettings& base, std::optional<double> target,
                        std::optional<std::uint64_t> max_size, std::optional<JpegEncoder> only);
 

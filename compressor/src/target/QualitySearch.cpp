@@ -111,6 +111,7 @@ class Search {
     result.quality = quality;
     result.score = score(quality);
     result.bytes = final_bytes(quality);
+    result.encoded_size = evaluate(quality).bytes.size();
     result.target_met = !goal_.target || result.score >= *goal_.target;
     result.size_met = !goal_.max_bytes || result.bytes.size() <= *goal_.max_bytes;
     result.encodes = encodes_;

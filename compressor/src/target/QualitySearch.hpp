@@ -44,6 +44,7 @@ struct SearchResult {
   int quality = 0;
   double score = 0;  // of `bytes`, against the original
   std::vector<std::uint8_t> bytes;
+  std::size_t encoded_size = 0;  // the encoder's bytes before the finisher
   bool target_met = false;  // true when there is no target
   bool size_met = false;    // true when there is no byte budget
   int encodes = 0;          // calls of the encoder

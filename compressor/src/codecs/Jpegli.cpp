@@ -68,11 +68,11 @@ float whole_level_distance(int quality) {
 }
 
 // A DC step of 8 is one output level: a flat block decodes to its mean,
-// rounded once, where a step of 7 or 9 rounds twice. Over those photographs
-// at scores 60-90, jpegli's steps of 6 to 30 made 8 took 6% fewer bytes at
-// equal SSIMULACRA 2.1 (a step of 8 in place of 7 even scored higher for
-// fewer bytes); coarser steps grow on from 8 so the lowest qualities still
-// shrink the file.
+// rounded once, where a step of 7 or 9 rounds twice (8 in place of 7 scored
+// higher for fewer bytes). Over those photographs, steps of 6 to 30 made 8
+// took 6% fewer bytes at equal SSIMULACRA 2.1 over scores 60-90 (11% at
+// 60-70, none at 80-90); coarser steps grow on from 8 so that the lowest
+// qualities still shrink the file.
 void whole_level_dc(jpeg_compress_struct& cinfo) {
   for (JQUANT_TBL* table : cinfo.quant_tbl_ptrs) {
     if (table == nullptr) continue;
@@ -104,11 +104,13 @@ std::vector<std::uint8_t> encode_jpegli(const Image& rgb, const JpegliSettings& 
   cinfo.in_color_space = JCS_RGB;
   jpegli_set_defaults(&cinfo);
   jpegli_enable_adaptive_quantization(&cinfo, settings.adaptive_quantization ? TRUE : FALSE);
-  // Before the tables: jpegli shapes them for the sampling.
+  // Before the tables: jpegli shapes them for the sampling (set after, 4:4:4
+  // had 4:2:0's finer chroma steps and took a tenth more bytes at equal score).
   const int sampling = settings.subsample ? 2 : 1;
   cinfo.comp_info[0].h_samp_factor = sampling;
   cinfo.comp_info[0].v_samp_factor = sampling;
   if (settings.whole_level_dc) {
+    // By distance, jpegli gives Cb its own table (by quality, Cr's).
     jpegli_set_distance(&cinfo, whole_level_distance(settings.quality), TRUE);
     whole_level_dc(cinfo);
   } else {

@@ -22,7 +22,8 @@ struct JpegliSettings {
   // about as fine, with the quality scale moved so that a quality scores
   // about what it scored with jpegli's own steps.
   bool whole_level_dc = true;
-  // jpegli's adaptive quantisation, on in jpegli by default.
+  // jpegli's adaptive quantisation (its default): with whole-level DC steps
+  // it cost 1.4% more bytes at equal SSIMULACRA 2.1 over scores 60-90.
   bool adaptive_quantization = false;
 };
 

@@ -16,7 +16,8 @@ namespace compressor {
 // behaviour back, for measuring against it.
 struct JpegliSettings {
   int quality = 80;  // libjpeg's 0-100 scale, mapped onto jpegli's distance
-  // Chroma at half resolution both ways; jpegli's own default is 4:4:4.
+  // Chroma at half resolution both ways (jpegli_set_defaults' choice too);
+  // off, 4:4:4.
   bool subsample = true;
   // DC steps of one output level (8) where jpegli's would be coarser or
   // about as fine, with the quality scale moved so that a quality scores

@@ -2,9 +2,10 @@
 // mozjpeg and jpegli side by side, for choosing how the JPEG searches use
 // them:
 //   jpeg_encoders curve FILE...   per quality 20..95 (step 5): bytes and
-//                                 score of mozjpeg, jpegli 4:2:0 and jpegli
-//                                 4:4:4, each after the lossless pass where
-//                                 it saves bytes
+//                                 score of mozjpeg, jpegli 4:2:0, jpegli
+//                                 4:4:4 and jpegli 4:2:0 with its own DC
+//                                 steps and adaptive quantisation, each
+//                                 after the lossless pass where it saves bytes
 //   jpeg_encoders cost FILE...    CPU ms of one encode of each, of the
 //                                 lossless pass, and of a decode and score
 //   jpeg_encoders avif FILE...    SSIMULACRA 2.1 of our JPEG (mozjpeg) at
@@ -117,10 +118,13 @@ int main(int argc, char** argv) {
           const auto moz = compressor::optimize_jpeg(compressor::encode_jpeg(image, {q, false}));
           const auto li420 = finished(compressor::encode_jpegli(image, {q, true}));
           const auto li444 = finished(compressor::encode_jpegli(image, {q, false}));
-          std::printf("%s\t%d\t%zu\t%.3f\t%zu\t%.3f\t%zu\t%.3f\n", argv[i], q, moz.size(),
+          const compressor::JpegliSettings own{.quality = q, .whole_level_dc = false, .adaptive_quantization = true};
+          const auto li_own = finished(compressor::encode_jpegli(image, own));
+          std::printf("%s\t%d\t%zu\t%.3f\t%zu\t%.3f\t%zu\t%.3f\t%zu\t%.3f\n", argv[i], q, moz.size(),
                       original.score(compressor::decode_jpeg(moz)), li420.size(),
                       original.score(compressor::decode_jpeg(li420)), li444.size(),
-                      original.score(compressor::decode_jpeg(li444)));
+                      original.score(compressor::decode_jpeg(li444)), li_own.size(),
+                      original.score(compressor::decode_jpeg(li_own)));
           std::fflush(stdout);
         }
       } else {

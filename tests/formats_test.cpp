@@ -7,6 +7,7 @@
 #include <webp/demux.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <compressor/Errors.hpp>
 #include <filesystem>
@@ -497,6 +498,74 @@ TEST(FormatJpegli, EncodesWithTheProfileAndMetadata) {
   }
   // A lower quality gives fewer bytes.
   EXPECT_LT(compressor::encode_jpegli(image, {50}).size(), compressor::encode_jpegli(image, {90}).size());
+}
+
+// The first value (the DC step) of each quantisation table a JPEG defines.
+std::vector<int> dc_steps(const std::vector<std::uint8_t>& jpeg) {
+  std::vector<int> steps;
+  for (std::size_t i = 2; i + 4 < jpeg.size();) {
+    if (jpeg[i] != 0xFF) break;
+    const std::size_t length = (std::size_t{jpeg[i + 2]} << 8) | jpeg[i + 3];
+    if (jpeg[i + 1] == 0xDA) break;
+    if (jpeg[i + 1] == 0xDB) {
+      for (std::size_t at = i + 4; at < i + 2 + length;) {
+        const bool wide = (jpeg[at] >> 4) != 0;
+        steps.push_back(wide ? (jpeg[at + 1] << 8) | jpeg[at + 2] : jpeg[at + 1]);
+        at += 1 + (wide ? 128 : 64);
+      }
+    }
+    i += 2 + length;
+  }
+  return steps;
+}
+
+// A 32x32 grey image of sixteen flat 8x8 blocks, each its own level.
+compressor::Image grey_blocks(const std::array<std::uint8_t, 16>& levels) {
+  compressor::Image image;
+  image.width = 32;
+  image.height = 32;
+  image.channels = 3;
+  image.pixels.resize(32 * 32 * 3);
+  for (std::size_t y = 0; y < 32; ++y) {
+    for (std::size_t x = 0; x < 32; ++x) {
+      const std::uint8_t level = levels[(y / 8) * 4 + x / 8];
+      for (std::size_t c = 0; c < 3; ++c) image.pixels[(y * 32 + x) * 3 + c] = level;
+    }
+  }
+  return image;
+}
+
+// DC steps of 8 wherever jpegli's own would be 6 or coarser, so flat blocks
+// decode to exactly their level; fine steps and the top of the scale are
+// jpegli's own.
+TEST(FormatJpegli, WholeLevelDcSteps) {
+  const compressor::Image picture = testing_support::make_picture(64, 48);
+  const compressor::JpegliSettings own{.quality = 50, .whole_level_dc = false};
+  const std::vector<int> own_steps = dc_steps(compressor::encode_jpegli(picture, own));
+  ASSERT_EQ(own_steps.size(), 2u);
+  EXPECT_GT(own_steps[0], 8);
+  for (const int quality : {30, 50, 70}) {
+    EXPECT_EQ(dc_steps(compressor::encode_jpegli(picture, {quality})), (std::vector<int>{8, 8, 8})) << quality;
+  }
+  const compressor::JpegliSettings own95{.quality = 95, .whole_level_dc = false};
+  const std::vector<int> fine = dc_steps(compressor::encode_jpegli(picture, {95}));
+  ASSERT_EQ(fine.size(), 3u);
+  EXPECT_LT(fine[0], 6);
+  EXPECT_EQ(fine[0], dc_steps(compressor::encode_jpegli(picture, own95))[0]);
+
+  const std::array<std::uint8_t, 16> levels = {0, 3, 17, 50, 99, 100, 101, 127, 128, 129, 171, 200, 233, 250, 254, 255};
+  const compressor::Image blocks = grey_blocks(levels);
+  for (const bool subsample : {true, false}) {
+    for (const int quality : {30, 50, 70}) {
+      const compressor::JpegliSettings settings{.quality = quality, .subsample = subsample};
+      EXPECT_EQ(compressor::decode_jpeg(compressor::encode_jpegli(blocks, settings)).pixels, blocks.pixels)
+          << quality << " " << subsample;
+    }
+  }
+  // The lowest quality still shrinks the file as far as jpegli's own does.
+  const compressor::JpegliSettings own1{.quality = 1, .whole_level_dc = false};
+  const compressor::Image large = testing_support::make_picture(512, 384);
+  EXPECT_LE(compressor::encode_jpegli(large, {1}).size(), compressor::encode_jpegli(large, own1).size());
 }
 
 TEST(FormatJpegli, RefusesWhatItCannotEncode) {

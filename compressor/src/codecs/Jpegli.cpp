@@ -5,6 +5,7 @@
 
 #include <compressor/Errors.hpp>
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
@@ -51,6 +52,35 @@ struct Output {
   ~Output() { std::free(data); }
 };
 
+// The distance at which jpegli with whole-level DC steps scores what its own
+// steps score at `quality` (medians over 14 photographs of lomiri-wallpapers
+// scaled to 1600 pixels). From 80 up the two agree; 1 reaches as far as keeps
+// the smallest file no larger than before.
+float whole_level_distance(int quality) {
+  constexpr int kQualities[] = {1, 10, 20, 30, 40, 50, 60, 70, 80};
+  constexpr float kDistances[] = {35, 22.6f, 15.2f, 11.2f, 9.4f, 7.3f, 5.1f, 3.4f, 1.9f};
+  quality = std::clamp(quality, 1, 100);
+  if (quality >= 80) return jpegli_quality_to_distance(quality);
+  std::size_t i = 1;
+  while (kQualities[i] < quality) ++i;
+  const float t = static_cast<float>(quality - kQualities[i - 1]) / static_cast<float>(kQualities[i] - kQualities[i - 1]);
+  return kDistances[i - 1] + t * (kDistances[i] - kDistances[i - 1]);
+}
+
+// A DC step of 8 is one output level: a flat block decodes to its mean,
+// rounded once, where a step of 7 or 9 rounds twice (8 in place of 7 scored
+// higher for fewer bytes). Over those photographs, steps of 6 to 30 made 8
+// took 6% fewer bytes at equal SSIMULACRA 2.1 over scores 60-90 (11% at
+// 60-70, none at 80-90); coarser steps grow on from 8 so that the lowest
+// qualities still shrink the file.
+void whole_level_dc(jpeg_compress_struct& cinfo) {
+  for (JQUANT_TBL* table : cinfo.quant_tbl_ptrs) {
+    if (table == nullptr) continue;
+    UINT16& dc = table->quantval[0];
+    if (dc >= 6) dc = static_cast<UINT16>(dc <= 30 ? 8 : dc - 22);
+  }
+}
+
 }  // namespace
 
 std::vector<std::uint8_t> encode_jpegli(const Image& rgb, const JpegliSettings& settings) {
@@ -73,10 +103,19 @@ std::vector<std::uint8_t> encode_jpegli(const Image& rgb, const JpegliSettings& 
   cinfo.input_components = 3;
   cinfo.in_color_space = JCS_RGB;
   jpegli_set_defaults(&cinfo);
-  jpegli_set_quality(&cinfo, settings.quality, TRUE);
+  jpegli_enable_adaptive_quantization(&cinfo, settings.adaptive_quantization ? TRUE : FALSE);
+  // Before the tables: jpegli shapes them for the sampling (set after, 4:4:4
+  // had 4:2:0's finer chroma steps and took a tenth more bytes at equal score).
   const int sampling = settings.subsample ? 2 : 1;
   cinfo.comp_info[0].h_samp_factor = sampling;
   cinfo.comp_info[0].v_samp_factor = sampling;
+  if (settings.whole_level_dc) {
+    // By distance, jpegli gives Cb its own table (by quality, Cr's).
+    jpegli_set_distance(&cinfo, whole_level_distance(settings.quality), TRUE);
+    whole_level_dc(cinfo);
+  } else {
+    jpegli_set_quality(&cinfo, settings.quality, TRUE);
+  }
   jpegli_start_compress(&cinfo, TRUE);
   // Exif first, right after the start of the file, then the profile, then the rest.
   for (const bool app1 : {true, false}) {

@@ -12,10 +12,20 @@
 
 namespace compressor {
 
+// The defaults are what the JPEG searches use; the switches give jpegli's own
+// behaviour back, for measuring against it.
 struct JpegliSettings {
-  int quality = 80;  // libjpeg's 0-100 scale, mapped by jpegli onto its distance
-  // Chroma at half resolution both ways; jpegli's own default is 4:4:4.
+  int quality = 80;  // libjpeg's 0-100 scale, mapped onto jpegli's distance
+  // Chroma at half resolution both ways (jpegli_set_defaults' choice too);
+  // off, 4:4:4.
   bool subsample = true;
+  // DC steps of one output level (8) where jpegli's would be coarser or
+  // about as fine, with the quality scale moved so that a quality scores
+  // about what it scored with jpegli's own steps.
+  bool whole_level_dc = true;
+  // jpegli's adaptive quantisation (its default): with whole-level DC steps
+  // it cost 1.4% more bytes at equal SSIMULACRA 2.1 over scores 60-90.
+  bool adaptive_quantization = false;
 };
 
 // A baseline-compatible progressive JPEG of an RGB image, with the image's

@@ -79,10 +79,10 @@ std::vector<std::uint8_t> jpegli_finished(const std::vector<std::uint8_t>& bytes
 }
 
 JpegliSettings jpegli_settings(int quality, bool subsample = true) {
-  // 4:2:0: over 12 photographs and 4 graphics (the same wallpapers, and
-  // samples/shapes.png) at scores 60-90, jpegli needs 0.97 of mozjpeg's bytes
-  // at equal score with it and 1.23 times them at its own default of 4:4:4;
-  // 4:2:0 was the smaller on every one of them, graphics too.
+  // 4:2:0: over 14 wallpaper photographs at scores 60-90 jpegli needs 10.8%
+  // fewer bytes than mozjpeg at equal score with it; against its 4:2:0 with
+  // its own steps, 4:4:4 needed 13.6% more and 4:2:2 11.1% (tables made for
+  // each sampling).
   return JpegliSettings{.quality = quality, .subsample = subsample};
 }
 

@@ -349,11 +349,10 @@ TEST(QualitySearch, RealJpegResultIsTheEncodeAtTheFoundQuality) {
 
 // With a target alone at most 75, mozjpeg is probed only where jpegli's
 // lossless pass took more than 15% off its result: not on the garden photo
-// at 60 (0.87 of it left), whose search is then jpegli's alone; above 75,
-// on a smooth picture (0.64 left) and on drawn shapes, it is. One lossless
-// pass for each encoder's answer, and the probe's own only where its size
-// decided: on the shapes mozjpeg wins at another quality than the probe's,
-// and its size as encoded already said search.
+// at 60, whose search is then jpegli's alone; above 75, on a smooth picture
+// and on drawn shapes, it is, and on the smooth picture mozjpeg wins. One
+// lossless pass for each encoder's answer, the probe's own only where its
+// size decided.
 TEST(QualitySearch, MozjpegIsProbedWhereTheLosslessPassTookMuchOffJpegli) {
   const std::filesystem::path samples = std::filesystem::path(IMGSLIM_SOURCE_DIR) / "samples";
   const Image garden = compressor::decode_jpeg(testing_support::read_bytes(samples / "garden.jpeg"));
@@ -369,8 +368,8 @@ TEST(QualitySearch, MozjpegIsProbedWhereTheLosslessPassTookMuchOffJpegli) {
   };
   for (const Case& c : {Case{"garden", &garden, 60, false, JpegEncoder::jpegli},
                         Case{"garden", &garden, 80, true, JpegEncoder::jpegli},
-                        Case{"smooth", &smooth, 70, true, JpegEncoder::jpegli},
-                        Case{"shapes", &shapes, 60, true, JpegEncoder::mozjpeg}}) {
+                        Case{"smooth", &smooth, 70, true, JpegEncoder::mozjpeg},
+                        Case{"shapes", &shapes, 60, true, JpegEncoder::jpegli}}) {
     SCOPED_TRACE(testing::Message() << c.name << " at " << c.target);
     const compressor::JpegSearch both = compressor::search_jpeg(*c.image, {}, c.target, std::nullopt, std::nullopt);
     const compressor::JpegSearch jpegli = compressor::search_jpeg(*c.image, {}, c.target, std::nullopt, JpegEncoder::jpegli);

@@ -66,7 +66,9 @@ constexpr double kMozjpegMargin = 0.97;
 // 12 lomiri wallpapers (1920 pixels) at targets 60 to 75, mozjpeg won only
 // where the pass left at most 0.78 (on the held-out 12: 0.79): it takes
 // little off dense detail, where mozjpeg's trellis and scans gain little too.
-// Above 75 mozjpeg won where 0.93 was left, so it is probed there.
+// Above 75 mozjpeg won where 0.93 was left, so it is probed there. (Measured
+// with jpegli's own DC steps; with the whole-level ones the rule changed no
+// held-out file.)
 constexpr double kDenseTarget = 75;
 constexpr double kDenseShare = 0.85;
 

@@ -15,9 +15,9 @@ namespace {
 // WebpEncode.cpp, Jxl.cpp, PngOptimize.hpp). WebP's lossy method has no
 // step past 6; JPEG's encoders have no speed setting worth a row. aom's
 // row 3 is speed 5 with part of its search cut (Avif.cpp): about 0.4 of
-// sharp's CPU on photos, 0.46 to 0.65 on graphics, where plain speed 5, row
-// 4, took 0.56 and 0.67; row 2 is speed 6, the default before, at about a
-// third of row 3's CPU.
+// sharp's CPU on photos and on graphics, where plain speed 5, row 4, took
+// 0.56 and 0.67; row 2 is speed 6, the default before, at about a third of
+// row 3's CPU.
 constexpr std::array<EncoderEfforts, kEffortMax> kEfforts{{
     {.aom_speed = 9, .aom_trimmed = false, .webp_method = 2, .webp_lossless_level = 2, .jxl_effort = 3, .png_effort = 1},
     {.aom_speed = 6, .aom_trimmed = false, .webp_method = 4, .webp_lossless_level = 4, .jxl_effort = 5, .png_effort = 2},

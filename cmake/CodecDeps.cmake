@@ -1,16 +1,19 @@
 # SPDX-License-Identifier: BSD-3-Clause
-# aom 3.12, libjxl 0.11 (with jpegli), highway and libheif 1.19 are built from
-# Debian's own source packages by scripts/build-deps.sh, static, once per
-# machine: the prefix is named by a hash of the pinned tarballs and of the
-# script, so every build tree (plain, sanitizers, fuzz) and every CI step
-# shares it, and a changed pin or recipe builds a new one. Debian's shared
-# libaom, libjxl and libheif are never linked, so the process holds one copy
-# of each (tests/link_check.sh).
+# aom 3.12, libjxl 0.11 (with jpegli), highway, libheif 1.19 and libdeflate
+# 1.23 (patched) are built from Debian's own source packages by
+# scripts/build-deps.sh, static, once per machine: the prefix is named by a
+# hash of the script (which pins the tarballs) and of the patch, so every
+# build tree (plain, sanitizers, fuzz) and every CI step shares it, and a
+# changed pin or recipe builds a new one. Debian's shared libaom, libjxl,
+# libheif and libdeflate are never linked, so the process holds one copy of
+# each (tests/link_check.sh).
 #
 # IMGSLIM_DEPS_CACHE picks the cache folder; by default /var/cache/imgslim-deps
 # where it can be written, else $XDG_CACHE_HOME (or ~/.cache)/imgslim-deps.
 set(_deps_script "${PROJECT_SOURCE_DIR}/scripts/build-deps.sh")
 file(SHA256 "${_deps_script}" _deps_key)
+file(SHA256 "${PROJECT_SOURCE_DIR}/vendor/patches/libdeflate-level13.patch" _deps_patch_key)
+string(SHA256 _deps_key "${_deps_key}${_deps_patch_key}")
 string(SUBSTRING "${_deps_key}" 0 16 _deps_key)
 
 if(NOT IMGSLIM_DEPS_CACHE)
@@ -76,6 +79,7 @@ function(imgslim_dep_library name file)
 endfunction()
 find_package(Threads REQUIRED)
 imgslim_dep_library(hwy libhwy.a "")
+imgslim_dep_library(deflate libdeflate.a "")
 imgslim_dep_library(aom libaom.a "Threads::Threads;m")
 imgslim_dep_library(jxl_cms libjxl_cms.a "PkgConfig::LCMS2;imgslim_dep_hwy")
 imgslim_dep_library(jxl libjxl.a "imgslim_dep_jxl_cms;imgslim_dep_hwy;PkgConfig::BROTLIENC;PkgConfig::BROTLIDEC;m")

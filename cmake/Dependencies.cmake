@@ -31,7 +31,6 @@ include(CodecDeps)
 imgslim_require_pkg(GIF libgif libgif-dev)
 include(StaticTiff)
 imgslim_static_tiff()
-imgslim_require_pkg(DEFLATE libdeflate libdeflate-dev)
 # Debian's zopfli has no pkg-config module.
 find_path(IMGSLIM_ZOPFLI_INCLUDE_DIR zopfli/zopfli.h)
 find_library(IMGSLIM_ZOPFLI_LIBRARY zopfli)

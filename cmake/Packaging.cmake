@@ -44,7 +44,7 @@ Compress PNG and JPEG files and image bytes from C++: the C++20 library
 compressor as static archives with mozjpeg, aom, libjxl and libheif, its header, and files for CMake
 (find_package(compressor)) and pkg-config (compressor.pc).")
 set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS
-    "libspng-dev, libwebp-dev, liblcms2-dev, uuid-dev, zlib1g-dev, libswscale-dev, libbrotli-dev, libdav1d-dev, libde265-dev, libgif-dev, libtiff-dev, libdeflate-dev, libzopfli-dev, pkg-config | pkgconf")
+    "libspng-dev, libwebp-dev, liblcms2-dev, uuid-dev, zlib1g-dev, libswscale-dev, libbrotli-dev, libdav1d-dev, libde265-dev, libgif-dev, libtiff-dev, libzopfli-dev, pkg-config | pkgconf")
 set(CPACK_DEBIAN_DEV_PACKAGE_RECOMMENDS pngquant)
 
 # Each package's copyright (machine-readable, with mozjpeg's terms) and

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: BSD-3-Clause
 # Fetches the codec libraries Debian 12 has no binary packages of (aom 3.12,
-# libjxl 0.11 with jpegli, highway, libheif 1.19) as Debian source packages and
-# builds them static into PREFIX. cmake/CodecDeps.cmake runs it once per cache
+# libjxl 0.11 with jpegli, highway, libheif 1.19, libdeflate 1.23) as Debian
+# source packages and builds them static into PREFIX. libdeflate gets a
+# stronger level for image rows (vendor/patches/libdeflate-level13.patch). cmake/CodecDeps.cmake runs it once per cache
 # key, so every build tree of a machine shares one build.
 #
 #   build-deps.sh DOWNLOADS PREFIX [JOBS]
@@ -24,6 +25,7 @@ packages=(
   "highway 1.2.0-2 trixie highway_1.2.0.orig.tar 7e0be78b8318e8bdbf6fa545d2ecb4c90f947df03f7aadc42c1967f019e63343"
   "libheif 1.19.7-1~bpo12+1 bookworm-backports libheif_1.19.7.orig.tar 161c042d2102665fcee3ded851c78a0eb5f2d4bfe39fba48ba6e588fd6e964f3"
   "libjpeg-turbo 1:2.1.5-2 bookworm libjpeg-turbo_2.1.5.orig.tar 254f3642b04e309fee775123133c6464181addc150499561020312ec61c1bf7c"
+  "libdeflate 1.23-2 trixie libdeflate_1.23.orig.tar 1ab18349b9fb0ce8a0ca4116bded725be7dcbfa709e19f6f983d99df1fb8b25f"
 )
 
 die() { echo "build-deps: $*" >&2; exit 1; }
@@ -95,6 +97,12 @@ build() { # name source-dir cmake-args...
 
 rm -rf "$prefix"
 mkdir -p "$prefix"
+
+unpack libdeflate_1.23.orig.tar libdeflate
+patch -d "$work/libdeflate" -p1 --quiet <"$here/../vendor/patches/libdeflate-level13.patch" ||
+  die "libdeflate: the patch does not apply"
+build libdeflate "$work/libdeflate" -DLIBDEFLATE_BUILD_SHARED_LIB=OFF -DLIBDEFLATE_BUILD_GZIP=OFF \
+  -DLIBDEFLATE_BUILD_TESTS=OFF
 
 unpack aom_3.12.1.orig.tar aom
 build aom "$work/aom" -DENABLE_DOCS=OFF -DENABLE_EXAMPLES=OFF -DENABLE_TESTS=OFF -DENABLE_TESTDATA=OFF \

@@ -9,8 +9,8 @@ packages=(
   libspng-dev libwebp-dev libcli11-dev uuid-dev libutf8proc-dev zlib1g-dev liblcms2-dev libswscale-dev
   # Input formats: GIF, and TIFF linked from its static archive.
   libgif-dev libtiff-dev
-  # Lossless PNG: deflate, and zopfli at the top effort.
-  libdeflate-dev libzopfli-dev
+  # Lossless PNG: zopfli at the top effort (libdeflate is built from source).
+  libzopfli-dev
   # The codec libraries built from Debian's sources (scripts/build-deps.sh):
   # fetching them, and what they link from Debian.
   python3 xz-utils libbrotli-dev libdav1d-dev libde265-dev

@@ -11,6 +11,7 @@
 #include "codecs/Codecs.hpp"
 #include "codecs/Formats.hpp"
 #include "codecs/InputFormats.hpp"
+#include "png/PngOptimize.hpp"
 #include "TestSupport.hpp"
 
 namespace {
@@ -143,8 +144,10 @@ TEST_F(Bytes, WherePngquantDeclinesTheSamePixelsPackedAnewAreTheResult) {
   EXPECT_EQ(r.encoding, "png lossless");
   EXPECT_LT(r.bytes.size(), loose.size());
   EXPECT_EQ(compressor::decode_png(r.bytes, compressor::Channels::keep_alpha).pixels, rgba.pixels);
-  // Packed as tightly as it goes already: nothing smaller, no result.
-  const CompressError e = failure(r.bytes, 80, "PNG");
+  // Packed as tightly as it goes already (the top effort): nothing smaller,
+  // no result.
+  const std::vector<std::uint8_t> tight = compressor::optimize_png(loose, {.effort = compressor::kPngEffortMax});
+  const CompressError e = failure(tight, 80, "PNG");
   EXPECT_EQ(e.kind(), ErrorKind::NotFound);
   EXPECT_STREQ(e.what(), kNotGenerated);
 }

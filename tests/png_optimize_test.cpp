@@ -7,12 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include <libdeflate.h>
 #include <spng.h>
 
 #include <algorithm>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <random>
 
 #include "Crafted.hpp"
 #include "TestSupport.hpp"
@@ -154,6 +156,57 @@ INSTANTIATE_TEST_SUITE_P(Corpus, PngSuiteOptimize,
                          [](const auto& test) {
                            return std::get<0>(test.param) + "_effort" + std::to_string(std::get<1>(test.param));
                          });
+
+// libdeflate's level 13 (our build's) searches inside long matches too and
+// weighs long ranges of lengths at their ends only; its streams must still
+// inflate to the input. Rows of runs and copies at many offsets are where
+// it differs from level 12: there it must be smaller.
+TEST(Deflate, Level13InflatesToItsInputAndBeatsLevel12OnRuns) {
+  struct Compressor {
+    libdeflate_compressor* c;
+    ~Compressor() { libdeflate_free_compressor(c); }
+  };
+  const auto deflate = [](int level, const Bytes& in) {
+    const Compressor c{libdeflate_alloc_compressor(level)};
+    EXPECT_NE(c.c, nullptr) << level;
+    Bytes out(libdeflate_deflate_compress_bound(c.c, in.size()));
+    out.resize(libdeflate_deflate_compress(c.c, in.data(), in.size(), out.data(), out.size()));
+    return out;
+  };
+  std::mt19937 random(7);
+  Bytes runs, copies(1 << 20);
+  // Rows of 4-byte pixels: runs of one colour and of zeros, of random lengths.
+  while (runs.size() < (1u << 20)) {
+    const std::uint32_t pixel = random() & (random() % 3 == 0 ? 0 : 0xffffffffu);
+    for (std::uint32_t n = 1 + random() % 700; n > 0; --n) {
+      for (int b = 0; b < 4; ++b) runs.push_back(static_cast<std::uint8_t>(pixel >> (8 * b)));
+    }
+  }
+  // Noise with copies of 3 to 400 bytes from up to 32 KiB back.
+  for (std::size_t i = 0; i < copies.size();) {
+    if (i > 40000 && random() % 2 == 0) {
+      const std::size_t from = i - 1 - random() % 32000, n = std::min<std::size_t>(3 + random() % 400, copies.size() - i);
+      for (std::size_t k = 0; k < n; ++k, ++i) copies[i] = copies[from + k];
+    } else {
+      copies[i++] = static_cast<std::uint8_t>(random() % 16);
+    }
+  }
+  libdeflate_decompressor* d = libdeflate_alloc_decompressor();
+  ASSERT_NE(d, nullptr);
+  const Bytes zeros(300000, 0), three{1, 2, 3}, none;
+  for (const Bytes* in : std::initializer_list<const Bytes*>{&runs, &copies, &zeros, &three, &none}) {
+    const Bytes z = deflate(13, *in);
+    ASSERT_FALSE(z.empty());
+    Bytes back(in->size());
+    std::size_t got = 0;
+    EXPECT_EQ(libdeflate_deflate_decompress(d, z.data(), z.size(), back.data(), back.size(), &got), LIBDEFLATE_SUCCESS);
+    EXPECT_EQ(got, in->size());
+    EXPECT_TRUE(back == *in);
+    if (in == &runs) EXPECT_LT(z.size(), deflate(12, *in).size());
+  }
+  libdeflate_free_decompressor(d);
+  EXPECT_EQ(libdeflate_alloc_compressor(14), nullptr);
+}
 
 TEST(PngOptimize, ShrinksTheCorpus) {
   std::size_t before = 0, after = 0;

@@ -441,23 +441,34 @@ struct Effort {
   int trial_level;
   int final_level;
   std::size_t brute_limit;  // rows of at most this many bytes in all
-  std::size_t finalists;    // how many strategies go to the final level
+  // The best strategy goes to the final level, and on rows of at most this
+  // many bytes the second best too (0: never).
+  std::size_t second_finalist_limit;
   bool zopfli;
   // Rows of palette indices or packed samples: only no filter and the two
   // per-row heuristics, at this final level (0: as the others).
   int packed_final_level;
 };
 
+// libdeflate's level 13 (our build's: level 12 that also searches inside
+// long matches) takes 1.8% off level 12's bytes on image rows, for 1.2 to
+// 1.5 times its CPU.
+constexpr int kStrongest = 13;
+
 // Measured on pngquant's results for 10 held-out graphics (bench/RESULTS-png.md):
 // on palettes the fixed filters and brute force never won, while libdeflate's
-// level 11 took 3% off level 10's bytes for the CPU they cost.
+// level 11 took 3% off level 10's bytes for the CPU they cost. The trial
+// level ranked the best two strategies the other way round only on two
+// 512x512 icons (1 MiB of rows); on larger images the second one is not
+// worth its final deflate.
 Effort effort_of(int effort) {
+  constexpr std::size_t kSecondFinalist = std::size_t{2} << 20;
   switch (std::clamp(effort, kPngEffortMin, kPngEffortMax)) {
-    case 1: return {false, 6, 6, 0, 1, false, 0};
-    case 2: return {true, 6, 9, 0, 1, false, 0};
-    case 3: return {true, 6, 10, std::size_t{1} << 16, 1, false, 11};
-    case 4: return {true, 6, 12, std::size_t{1} << 18, 2, false, 0};
-    default: return {true, 6, 12, std::size_t{1} << 18, 2, true, 0};
+    case 1: return {false, 6, 6, 0, 0, false, 0};
+    case 2: return {true, 6, 9, 0, 0, false, 0};
+    case 3: return {true, 6, 10, std::size_t{1} << 16, 0, false, 11};
+    case 4: return {true, 6, kStrongest, std::size_t{1} << 18, kSecondFinalist, false, 0};
+    default: return {true, 6, kStrongest, std::size_t{1} << 18, kSecondFinalist, true, 0};
   }
 }
 
@@ -516,8 +527,8 @@ bool is_colour_chunk(std::string_view type) {
 
 // optimize_png; where a file under `enough_under` bytes is all that is
 // needed (the source's size, which pngquant could not beat), the finalists
-// of libdeflate's strongest level are first deflated a level lower, and
-// that is kept when it is under.
+// of libdeflate's strongest level are first deflated at level 11, and that
+// is kept when it is under.
 std::vector<std::uint8_t> optimise(std::span<const std::uint8_t> png, const PngOptimizeOptions& options,
                                    std::optional<std::uint64_t> enough_under) {
   // Decoded first, so that a damaged file is refused, animated or not.
@@ -644,9 +655,10 @@ std::vector<std::uint8_t> optimise(std::span<const std::uint8_t> png, const PngO
   if (!best->trns.empty()) append_png_chunk(out, "tRNS", best->trns);
   // The file's size with this image data in one chunk, and IEND.
   const auto file_size = [&](const std::vector<std::uint8_t>& z) { return out.size() + z.size() + 24; };
+  const std::size_t finalists = best->rows.size() <= effort.second_finalist_limit ? 2 : 1;
   const auto finals = [&](int level) {
     const Deflater final_level(level);
-    for (std::size_t i = 0; i < std::min<std::size_t>(effort.finalists, trials.size()); ++i) {
+    for (std::size_t i = 0; i < std::min(finalists, trials.size()); ++i) {
       filter_image(*best, p.height, trials[i].second, filtered);
       std::vector<std::uint8_t> z = final_level.zlib(filtered);
       if (z.size() < idat.size()) {
@@ -655,10 +667,9 @@ std::vector<std::uint8_t> optimise(std::span<const std::uint8_t> png, const PngO
       }
     }
   };
-  // The level below the strongest costs about half its CPU.
-  constexpr int kStrongest = 12;
+  // Level 11 costs about a third of the strongest level's CPU.
   if (enough_under && effort.final_level == kStrongest) {
-    finals(kStrongest - 1);
+    finals(11);
     if (file_size(idat) < *enough_under) effort.final_level = effort.trial_level;
   }
   if (effort.final_level != effort.trial_level) finals(effort.final_level);

@@ -27,8 +27,9 @@ namespace compressor {
 //    filter, minimum sum and least entropy, the best at level 11 (on 1 MiB
 //    of rows or more only where a few blocks deflated at both levels say
 //    level 11 can beat the source's own image data).
-// 4: brute force up to 256 KiB; the best two at libdeflate's strongest
-//    level (12).
+// 4: brute force up to 256 KiB; the best at libdeflate's strongest level
+//    (13, our build's: level 12 that also searches inside long matches),
+//    and on images of at most 2 MiB of rows the second best too.
 // 5: as 4, then zopfli on the best (15 iterations up to 256 KiB of rows,
 //    3 up to 4 MiB, 1 beyond); the smaller result is kept.
 inline constexpr int kPngEffortMin = 1;
@@ -54,8 +55,8 @@ std::vector<std::uint8_t> optimize_png(std::span<const std::uint8_t> png, const 
 // go with, packed without loss. Where the effort asked for does not bring
 // them under `bar` (the size a result has to be under: the source's) but
 // comes near it, the next effort is tried too on small images (at
-// libdeflate's strongest level only where the one below does not bring
-// them under `bar`), and the smaller of the two is kept. Whether the result is written is the
+// libdeflate's strongest level only where level 11 does not bring them
+// under `bar`), and the smaller of the two is kept. Whether the result is written is the
 // caller's rule (declined_pays, or its route's pays). Errors as
 // optimize_png's.
 std::vector<std::uint8_t> pack_declined(std::span<const std::uint8_t> png, std::uint64_t bar, int png_effort,

@@ -655,24 +655,34 @@ std::vector<std::uint8_t> optimise(std::span<const std::uint8_t> png, const PngO
   if (!best->trns.empty()) append_png_chunk(out, "tRNS", best->trns);
   // The file's size with this image data in one chunk, and IEND.
   const auto file_size = [&](const std::vector<std::uint8_t>& z) { return out.size() + z.size() + 24; };
-  const std::size_t finalists = best->rows.size() <= effort.second_finalist_limit ? 2 : 1;
-  const auto finals = [&](int level) {
-    const Deflater final_level(level);
-    for (std::size_t i = 0; i < std::min(finalists, trials.size()); ++i) {
-      filter_image(*best, p.height, trials[i].second, filtered);
-      std::vector<std::uint8_t> z = final_level.zlib(filtered);
-      if (z.size() < idat.size()) {
-        idat = std::move(z);
-        best_types = trials[i].second;
-      }
+  const std::size_t finalists = std::min<std::size_t>(best->rows.size() <= effort.second_finalist_limit ? 2 : 1,
+                                                      trials.size());
+  const auto deflate_at = [&](const Deflater& level, std::vector<std::uint8_t> types) {
+    filter_image(*best, p.height, types, filtered);
+    std::vector<std::uint8_t> z = level.zlib(filtered);
+    if (z.size() < idat.size()) {
+      idat = std::move(z);
+      best_types = std::move(types);
     }
   };
-  // Level 11 costs about a third of the strongest level's CPU.
-  if (enough_under && effort.final_level == kStrongest) {
-    finals(11);
-    if (file_size(idat) < *enough_under) effort.final_level = effort.trial_level;
+  // Level 11 ranked the two finalists as the strongest level does on every
+  // image measured, at a third of its CPU: only the better one goes on.
+  // Where a file under `enough_under` is all that is needed, level 11's may do.
+  bool ranked = false;
+  if (effort.final_level == kStrongest && (finalists > 1 || enough_under)) {
+    const Deflater ranking(11);
+    for (std::size_t i = 0; i < finalists; ++i) deflate_at(ranking, trials[i].second);
+    ranked = true;
+    if (enough_under && file_size(idat) < *enough_under) effort.final_level = effort.trial_level;
   }
-  if (effort.final_level != effort.trial_level) finals(effort.final_level);
+  if (effort.final_level != effort.trial_level) {
+    const Deflater final_level(effort.final_level);
+    if (ranked) {
+      deflate_at(final_level, best_types);
+    } else {
+      for (std::size_t i = 0; i < finalists; ++i) deflate_at(final_level, trials[i].second);
+    }
+  }
   if (effort.zopfli) {
     filter_image(*best, p.height, best_types, filtered);
     std::vector<std::uint8_t> z = zopfli_zlib(filtered);

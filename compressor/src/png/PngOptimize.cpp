@@ -451,8 +451,8 @@ struct Effort {
 };
 
 // libdeflate's level 13 (our build's: level 12 that also searches inside
-// long matches) takes 1.8% off level 12's bytes on image rows, for 1.2 to
-// 1.5 times its CPU.
+// long matches) took 1.8% off level 12's bytes on the benchmark graphics'
+// rows, for about 1.2 times its CPU.
 constexpr int kStrongest = 13;
 
 // Measured on pngquant's results for 10 held-out graphics (bench/RESULTS-png.md):

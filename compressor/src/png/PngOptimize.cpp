@@ -666,23 +666,16 @@ std::vector<std::uint8_t> optimise(std::span<const std::uint8_t> png, const PngO
     }
   };
   // Level 11 ranked the two finalists as the strongest level does on every
-  // image measured, at a third of its CPU: only the better one goes on.
-  // Where a file under `enough_under` is all that is needed, level 11's may do.
-  bool ranked = false;
+  // image measured, at a third of its CPU: only the better one goes on (a
+  // second finalist comes with the strongest level alone). Where a file
+  // under `enough_under` is all that is needed, level 11's may do. Without
+  // this, best_types is the trials' best.
   if (effort.final_level == kStrongest && (finalists > 1 || enough_under)) {
     const Deflater ranking(11);
     for (std::size_t i = 0; i < finalists; ++i) deflate_at(ranking, trials[i].second);
-    ranked = true;
     if (enough_under && file_size(idat) < *enough_under) effort.final_level = effort.trial_level;
   }
-  if (effort.final_level != effort.trial_level) {
-    const Deflater final_level(effort.final_level);
-    if (ranked) {
-      deflate_at(final_level, best_types);
-    } else {
-      for (std::size_t i = 0; i < finalists; ++i) deflate_at(final_level, trials[i].second);
-    }
-  }
+  if (effort.final_level != effort.trial_level) deflate_at(Deflater(effort.final_level), best_types);
   if (effort.zopfli) {
     filter_image(*best, p.height, best_types, filtered);
     std::vector<std::uint8_t> z = zopfli_zlib(filtered);

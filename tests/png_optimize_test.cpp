@@ -160,8 +160,11 @@ INSTANTIATE_TEST_SUITE_P(Corpus, PngSuiteOptimize,
 // libdeflate's level 13 (our build's) searches inside long matches too and
 // weighs long ranges of lengths at their ends only; its streams must still
 // inflate to the input. Rows of runs and copies at many offsets are where
-// it differs from level 12: there it must be smaller.
-TEST(Deflate, Level13InflatesToItsInputAndBeatsLevel12OnRuns) {
+// it differs from level 12: there it must be smaller. Levels 10 to 13 weigh
+// a match's lengths eight at a time where the CPU has AVX2, the lanes past
+// its end masked off: a lane let through would code a match longer than the
+// data repeats, so all four must inflate to their input.
+TEST(Deflate, StrongLevelsInflateToTheirInputAndLevel13BeatsLevel12OnRuns) {
   struct Compressor {
     libdeflate_compressor* c;
     ~Compressor() { libdeflate_free_compressor(c); }
@@ -191,20 +194,24 @@ TEST(Deflate, Level13InflatesToItsInputAndBeatsLevel12OnRuns) {
       copies[i++] = static_cast<std::uint8_t>(random() % 16);
     }
   }
-  libdeflate_decompressor* d = libdeflate_alloc_decompressor();
+  const std::unique_ptr<libdeflate_decompressor, decltype(&libdeflate_free_decompressor)> d(
+      libdeflate_alloc_decompressor(), &libdeflate_free_decompressor);
   ASSERT_NE(d, nullptr);
   const Bytes zeros(300000, 0), three{1, 2, 3}, none;
   for (const Bytes* in : std::initializer_list<const Bytes*>{&runs, &copies, &zeros, &three, &none}) {
-    const Bytes z = deflate(13, *in);
-    ASSERT_FALSE(z.empty());
-    Bytes back(in->size());
-    std::size_t got = 0;
-    EXPECT_EQ(libdeflate_deflate_decompress(d, z.data(), z.size(), back.data(), back.size(), &got), LIBDEFLATE_SUCCESS);
-    EXPECT_EQ(got, in->size());
-    EXPECT_TRUE(back == *in);
-    if (in == &runs) EXPECT_LT(z.size(), deflate(12, *in).size());
+    for (const int level : {10, 11, 12, 13}) {
+      const Bytes z = deflate(level, *in);
+      ASSERT_FALSE(z.empty()) << level;
+      Bytes back(in->size());
+      std::size_t got = 0;
+      EXPECT_EQ(libdeflate_deflate_decompress(d.get(), z.data(), z.size(), back.data(), back.size(), &got),
+                LIBDEFLATE_SUCCESS)
+          << level;
+      EXPECT_EQ(got, in->size()) << level;
+      EXPECT_TRUE(back == *in) << level;
+    }
+    if (in == &runs) EXPECT_LT(deflate(13, *in).size(), deflate(12, *in).size());
   }
-  libdeflate_free_decompressor(d);
   EXPECT_EQ(libdeflate_alloc_compressor(14), nullptr);
 }
 

@@ -665,13 +665,14 @@ std::vector<std::uint8_t> optimise(std::span<const std::uint8_t> png, const PngO
       best_types = std::move(types);
     }
   };
-  // Level 11 ranked the two finalists as the strongest level does on every
-  // image measured, at a third of its CPU: only the better one goes on (a
-  // second finalist comes with the strongest level alone). Where a file
-  // under `enough_under` is all that is needed, level 11's may do. Without
-  // this, best_types is the trials' best.
+  // Level 10 ranked the two finalists as the strongest level does on all
+  // but one image measured (0.4% lost on that one), at a fraction of its
+  // CPU: only the better one goes on (a second finalist comes with the
+  // strongest level alone). Where a file under `enough_under` is all that is
+  // needed, level 11's may do: on the icons pngquant declines it is, where
+  // level 10's is not. Without this, best_types is the trials' best.
   if (effort.final_level == kStrongest && (finalists > 1 || enough_under)) {
-    const Deflater ranking(11);
+    const Deflater ranking(enough_under ? 11 : 10);
     for (std::size_t i = 0; i < finalists; ++i) deflate_at(ranking, trials[i].second);
     if (enough_under && file_size(idat) < *enough_under) effort.final_level = effort.trial_level;
   }

@@ -28,8 +28,9 @@ namespace compressor {
 //    of rows or more only where a few blocks deflated at both levels say
 //    level 11 can beat the source's own image data).
 // 4: brute force up to 256 KiB; the best at libdeflate's strongest level
-//    (13, our build's: level 12 that also searches inside long matches),
-//    and on images of at most 2 MiB of rows the second best too.
+//    (13, our build's: level 12 that also searches inside long matches);
+//    on images of at most 2 MiB of rows the best two are first deflated at
+//    level 10, and the better one goes on.
 // 5: as 4, then zopfli on the best (15 iterations up to 256 KiB of rows,
 //    3 up to 4 MiB, 1 beyond); the smaller result is kept.
 inline constexpr int kPngEffortMin = 1;

@@ -452,7 +452,7 @@ struct Effort {
 
 // libdeflate's level 13 (our build's: level 12 that also searches inside
 // long matches) took 1.8% off level 12's bytes on the benchmark graphics'
-// rows, for about 1.2 times its CPU.
+// rows, for about 1.3 times its CPU.
 constexpr int kStrongest = 13;
 
 // Measured on pngquant's results for 10 held-out graphics (bench/RESULTS-png.md):

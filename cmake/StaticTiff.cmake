@@ -3,8 +3,8 @@
 # shared libtiff loads libjpeg62-turbo beside mozjpeg. The archive's JPEG
 # calls resolve to mozjpeg (mozjpeg_static, linked after it) and its deflate
 # calls to the static libdeflate; the libraries of its other codecs are
-# Debian's shared ones. Used by the build and by the
-# installed package's configuration.
+# Debian's shared ones. Used by the build and by the installed package's
+# configuration.
 function(imgslim_static_tiff)
   if(TARGET imgslim_tiff)
     return()

@@ -3,8 +3,9 @@
 # Fetches the codec libraries Debian 12 has no binary packages of (aom 3.12,
 # libjxl 0.11 with jpegli, highway, libheif 1.19, libdeflate 1.23) as Debian
 # source packages and builds them static into PREFIX. libdeflate gets a
-# stronger level for image rows (vendor/patches/libdeflate-level13.patch). cmake/CodecDeps.cmake runs it once per cache
-# key, so every build tree of a machine shares one build.
+# stronger level for image rows (vendor/patches/libdeflate-level13.patch).
+# cmake/CodecDeps.cmake runs it once per cache key, so every build tree of a
+# machine shares one build.
 #
 #   build-deps.sh DOWNLOADS PREFIX [JOBS]
 #

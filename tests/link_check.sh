@@ -3,8 +3,8 @@
 # Fails when any program given would load a shared libjpeg, libyuv or
 # libdeflate: the static mozjpeg must be the only libjpeg in the process,
 # libyuv brings libjpeg62-turbo along, and the static libdeflate (with its
-# added level) must be the only libdeflate. ldd lists every library the loader maps at start,
-# the dependencies of dependencies included.
+# added level) must be the only libdeflate. ldd lists every library the
+# loader maps at start, the dependencies of dependencies included.
 #
 #   link_check.sh PROGRAM...
 set -uo pipefail

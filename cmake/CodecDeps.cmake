@@ -11,7 +11,7 @@
 # IMGSLIM_DEPS_CACHE picks the cache folder; by default /var/cache/imgslim-deps
 # where it can be written, else $XDG_CACHE_HOME (or ~/.cache)/imgslim-deps.
 set(_deps_script "${PROJECT_SOURCE_DIR}/scripts/build-deps.sh")
-set(_deps_patch "${PROJECT_SOURCE_DIR}/vendor/patches/libdeflate-level13.patch")
+set(_deps_patch "${PROJECT_SOURCE_DIR}/vendor/patches/libdeflate-strong-levels.patch")
 # An edited script or patch configures again, and so names a new prefix.
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${_deps_script}" "${_deps_patch}")
 file(SHA256 "${_deps_script}" _deps_key)

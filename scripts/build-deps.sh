@@ -3,7 +3,7 @@
 # Fetches the codec libraries Debian 12 has no binary packages of (aom 3.12,
 # libjxl 0.11 with jpegli, highway, libheif 1.19, libdeflate 1.23) as Debian
 # source packages and builds them static into PREFIX. libdeflate gets a
-# stronger level for image rows (vendor/patches/libdeflate-level13.patch).
+# two stronger levels for image rows (vendor/patches/libdeflate-strong-levels.patch).
 # cmake/CodecDeps.cmake runs it once per cache key, so every build tree of a
 # machine shares one build.
 #
@@ -100,7 +100,7 @@ rm -rf "$prefix"
 mkdir -p "$prefix"
 
 unpack libdeflate_1.23.orig.tar libdeflate
-patch -d "$work/libdeflate" -p1 --quiet <"$here/../vendor/patches/libdeflate-level13.patch" ||
+patch -d "$work/libdeflate" -p1 --quiet <"$here/../vendor/patches/libdeflate-strong-levels.patch" ||
   die "libdeflate: the patch does not apply"
 build libdeflate "$work/libdeflate" -DLIBDEFLATE_BUILD_SHARED_LIB=OFF -DLIBDEFLATE_BUILD_GZIP=OFF \
   -DLIBDEFLATE_BUILD_TESTS=OFF

@@ -160,10 +160,12 @@ INSTANTIATE_TEST_SUITE_P(Corpus, PngSuiteOptimize,
 // libdeflate's level 13 (our build's) searches inside long matches too and
 // weighs long ranges of lengths at their ends only; its streams must still
 // inflate to the input. Rows of runs and copies at many offsets are where
-// it differs from level 12: there it must be smaller. Levels 10 to 13 weigh
+// it differs from level 12: there it must be smaller. Levels 10 to 14 weigh
 // a match's lengths eight at a time where the CPU has AVX2, the lanes past
 // its end masked off: a lane let through would code a match longer than the
-// data repeats, so all four must inflate to their input.
+// data repeats, so all must inflate to their input. Level 14 leaves most of
+// a long match out of its tree, across window slides and up to the end of
+// the input in the runs and zeros.
 TEST(Deflate, StrongLevelsInflateToTheirInputAndLevel13BeatsLevel12OnRuns) {
   struct Compressor {
     libdeflate_compressor* c;
@@ -199,7 +201,7 @@ TEST(Deflate, StrongLevelsInflateToTheirInputAndLevel13BeatsLevel12OnRuns) {
   ASSERT_NE(d, nullptr);
   const Bytes zeros(300000, 0), three{1, 2, 3}, none;
   for (const Bytes* in : std::initializer_list<const Bytes*>{&runs, &copies, &zeros, &three, &none}) {
-    for (const int level : {10, 11, 12, 13}) {
+    for (const int level : {10, 11, 12, 13, 14}) {
       const Bytes z = deflate(level, *in);
       ASSERT_FALSE(z.empty()) << level;
       Bytes back(in->size());
@@ -212,7 +214,7 @@ TEST(Deflate, StrongLevelsInflateToTheirInputAndLevel13BeatsLevel12OnRuns) {
     }
     if (in == &runs) EXPECT_LT(deflate(13, *in).size(), deflate(12, *in).size());
   }
-  EXPECT_EQ(libdeflate_alloc_compressor(14), nullptr);
+  EXPECT_EQ(libdeflate_alloc_compressor(15), nullptr);
 }
 
 TEST(PngOptimize, ShrinksTheCorpus) {

@@ -455,9 +455,15 @@ struct Effort {
 // rows, for about 1.3 times its CPU.
 constexpr int kStrongest = 13;
 
+// Our build's level 14: level 13's parser that skips inside long matches and
+// puts only a long match's last 8 positions into its tree. On pngquant's rows
+// of nine held-out graphics it came within 0.4% of level 11's bytes at about
+// half its CPU, as palette rows are mostly long matches.
+constexpr int kRedundantRows = 14;
+
 // Measured on pngquant's results for 10 held-out graphics (bench/RESULTS-png.md):
-// on palettes the fixed filters and brute force never won, while libdeflate's
-// level 11 took 3% off level 10's bytes for the CPU they cost. The trial
+// on palettes the fixed filters and brute force never won, while the strong
+// level took 3% off level 10's bytes for the CPU it costs. The trial
 // level ranked the best two strategies the other way round only on two
 // 512x512 icons (1 MiB of rows); on larger images the second one is not
 // worth its final deflate.
@@ -466,7 +472,7 @@ Effort effort_of(int effort) {
   switch (std::clamp(effort, kPngEffortMin, kPngEffortMax)) {
     case 1: return {false, 6, 6, 0, 0, false, 0};
     case 2: return {true, 6, 9, 0, 0, false, 0};
-    case 3: return {true, 6, 10, std::size_t{1} << 16, 0, false, 11};
+    case 3: return {true, 6, 10, std::size_t{1} << 16, 0, false, kRedundantRows};
     case 4: return {true, 6, kStrongest, std::size_t{1} << 18, kSecondFinalist, false, 0};
     default: return {true, 6, kStrongest, std::size_t{1} << 18, kSecondFinalist, true, 0};
   }

@@ -458,6 +458,22 @@ TEST(PngOptimize, LargePaletteImage) {
   EXPECT_EQ(optimize_png(once), once);
 }
 
+// From a million pixels the filter strategies are judged on a sample of
+// the rows; the one chosen then filters every row. A smooth gradient with
+// some noise is where a predicting filter wins over none.
+TEST(PngOptimize, LargeTrueColourImage) {
+  const std::uint32_t w = 1030, h = 1030;
+  const Bytes in = encode(w, h, 2, 8, samples(w, h, [](auto x, auto y) {
+                            const auto noise = static_cast<std::uint8_t>((x * 7919u + y * 104729u) % 7);
+                            return std::vector<std::uint8_t>{static_cast<std::uint8_t>(x / 5 + noise),
+                                                             static_cast<std::uint8_t>(y / 5),
+                                                             static_cast<std::uint8_t>((x + y) / 9 + noise)};
+                          }));
+  const Bytes once = optimize_png(in);
+  EXPECT_LT(once.size(), in.size() / 2);
+  EXPECT_EQ(decode16(once), decode16(in));
+}
+
 TEST(PngOptimize, NothingSmallerGivesTheInput) {
   // Already optimised once, at the top effort: nothing smaller is found again.
   const Bytes once = optimize_png(reductions()[0].png, {.effort = compressor::kPngEffortMax});

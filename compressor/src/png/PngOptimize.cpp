@@ -430,6 +430,36 @@ void filter_image(const Layout& l, std::uint32_t height, const std::vector<std::
   }
 }
 
+// On large images the layouts and filter strategies are judged at the trial
+// level on a sample of the rows: eight blocks of 1/64 of them, one from the
+// middle of each eighth of the image.
+constexpr std::uint64_t kSampleTrialsFrom = std::uint64_t{1} << 20;  // pixels
+constexpr std::uint32_t kSampleBlocks = 8, kSampleSlices = 64;
+
+// How many rows the trials see.
+std::uint32_t judged_rows(const Pixels& p, bool sample) {
+  const bool large = p.count() >= kSampleTrialsFrom && p.height >= kSampleBlocks * kSampleSlices;
+  return sample && large ? kSampleBlocks * (p.height / kSampleSlices) : p.height;
+}
+
+// The layout with the sample's rows only (`rows` of them, judged_rows).
+Layout sample_of(const Layout& l, std::uint32_t height, std::uint32_t rows) {
+  Layout s;
+  s.colour_type = l.colour_type;
+  s.bit_depth = l.bit_depth;
+  s.plte = l.plte;
+  s.trns = l.trns;
+  s.row_bytes = l.row_bytes;
+  s.bpp = l.bpp;
+  s.rows.resize(std::size_t{rows} * l.row_bytes);
+  const std::size_t block = std::size_t{rows / kSampleBlocks} * l.row_bytes;
+  for (std::uint32_t b = 0; b < kSampleBlocks; ++b) {
+    const std::size_t first = std::size_t{height} * (2 * b + 1) / (2 * kSampleBlocks);
+    std::memcpy(s.rows.data() + b * block, l.rows.data() + first * l.row_bytes, block);
+  }
+  return s;
+}
+
 // The strategy one guess takes: rows of palette indices or packed samples
 // seldom gain from prediction.
 Strategy guess(const Layout& l) {
@@ -448,6 +478,7 @@ struct Effort {
   // Rows of palette indices or packed samples: only no filter and the two
   // per-row heuristics, at this final level (0: as the others).
   int packed_final_level;
+  bool sample_trials;  // on large images (samples_trials)
 };
 
 // libdeflate's level 13 (our build's: level 12 that also searches inside
@@ -470,11 +501,11 @@ constexpr int kRedundantRows = 14;
 Effort effort_of(int effort) {
   constexpr std::size_t kSecondFinalist = std::size_t{2} << 20;
   switch (std::clamp(effort, kPngEffortMin, kPngEffortMax)) {
-    case 1: return {false, 6, 6, 0, 0, false, 0};
-    case 2: return {true, 6, 9, 0, 0, false, 0};
-    case 3: return {true, 6, 10, std::size_t{1} << 16, 0, false, kRedundantRows};
-    case 4: return {true, 6, kStrongest, std::size_t{1} << 18, kSecondFinalist, false, 0};
-    default: return {true, 6, kStrongest, std::size_t{1} << 18, kSecondFinalist, true, 0};
+    case 1: return {false, 6, 6, 0, 0, false, 0, true};
+    case 2: return {true, 6, 9, 0, 0, false, 0, true};
+    case 3: return {true, 6, 10, std::size_t{1} << 16, 0, false, kRedundantRows, true};
+    case 4: return {true, 6, kStrongest, std::size_t{1} << 18, kSecondFinalist, false, 0, false};
+    default: return {true, 6, kStrongest, std::size_t{1} << 18, kSecondFinalist, true, 0, false};
   }
 }
 
@@ -496,9 +527,9 @@ std::vector<std::uint8_t> zopfli_zlib(std::span<const std::uint8_t> in) {
 // blocks of rows deflated at both levels tell how much the final level takes
 // off the trial's size; where that cannot bring the image data under the
 // source's own, the final level is not run. Small images are cheap to try.
-bool final_level_may_pay(const Layout& l, std::uint32_t height,
-                         const std::pair<std::size_t, std::vector<std::uint8_t>>& best_trial,
-                         const std::vector<PngChunk>& chunks, const Deflater& trial, int final_level) {
+bool final_level_may_pay(const Layout& l, std::uint32_t height, const std::vector<std::uint8_t>& best_types,
+                         std::size_t best_size, const std::vector<PngChunk>& chunks, const Deflater& trial,
+                         int final_level) {
   constexpr std::size_t kSampleFrom = std::size_t{1} << 20;
   constexpr std::uint32_t kBlocks = 4, kSlices = 64;  // each block 1/64 of the rows
   if (l.rows.size() < kSampleFrom || height < kBlocks * kSlices) return true;
@@ -507,7 +538,7 @@ bool final_level_may_pay(const Layout& l, std::uint32_t height,
     if (c.type == "IDAT") source_idat += c.data.size();
   }
   PixelBuffer filtered;
-  filter_image(l, height, best_trial.second, filtered);
+  filter_image(l, height, best_types, filtered);
   const std::size_t stride = l.row_bytes + 1;
   const std::size_t block_rows = height / kSlices;
   const Deflater strong(final_level);
@@ -520,7 +551,7 @@ bool final_level_may_pay(const Layout& l, std::uint32_t height,
     slow += strong.deflated_size(block, scratch);
   }
   if (quick == 0 || slow == 0) return true;
-  const double predicted = static_cast<double>(best_trial.first) * static_cast<double>(slow) / static_cast<double>(quick);
+  const double predicted = static_cast<double>(best_size) * static_cast<double>(slow) / static_cast<double>(quick);
   // The estimate errs low (on one chart 71,804 bytes predicted, 75,247
   // found), so no margin is given.
   return predicted < static_cast<double>(source_idat);
@@ -531,10 +562,41 @@ bool is_colour_chunk(std::string_view type) {
          type == "cLLI";
 }
 
+// Bytes of a PNG's unfiltered rows by its header; nothing when it has none.
+std::optional<std::uint64_t> png_row_bytes(std::span<const std::uint8_t> png) {
+  if (png.size() < 33 || !std::equal(png.begin() + 12, png.begin() + 16, "IHDR")) return std::nullopt;
+  const auto be32 = [&](std::size_t at) {
+    return std::uint64_t{png[at]} << 24 | std::uint64_t{png[at + 1]} << 16 | std::uint64_t{png[at + 2]} << 8 | png[at + 3];
+  };
+  const std::uint64_t samples = [&]() -> std::uint64_t {
+    switch (png[25]) {
+      case 2: return 3;
+      case 4: return 2;
+      case 6: return 4;
+      default: return 1;
+    }
+  }();
+  return (be32(16) * samples * png[24] + 7) / 8 * be32(20);
+}
+
+// The next effort cost up to 1.4 CPU s per MiB of the source's rows on
+// photos, graphics and noise of 1 to 16 MiB (1.2 to 5 times the default's;
+// bench/RESULTS-png.md); where pngquant declines it runs only up to this
+// many, a few seconds at most, not minutes on a large image.
+constexpr std::uint64_t kDeclinedRetryRowBytes = std::uint64_t{2} << 20;
+
+// The next effort took 0.2 to 12% off the default's bytes on the images
+// measured (bench/RESULTS-png.md); from a quarter over the bar it cannot
+// reach it, and on a JPEG's or a resized image's pixels that is the usual
+// case.
+constexpr std::uint64_t kDeclinedRetryReach = 4;  // within bar + bar / 4
+
 // optimize_png; where a file under `enough_under` bytes is all that is
-// needed (the source's size, which pngquant could not beat), the finalists
-// of libdeflate's strongest level are first deflated at level 11, and that
-// is kept when it is under.
+// needed (the source's size, which pngquant could not beat), the filter
+// trials are the next effort's, and the final levels go from cheap to
+// strong until one is under: the effort's own on the trials' best; where
+// that comes near the bar, level 11 on the next effort's finalists; then
+// libdeflate's strongest level.
 std::vector<std::uint8_t> optimise(std::span<const std::uint8_t> png, const PngOptimizeOptions& options,
                                    std::optional<std::uint64_t> enough_under) {
   // Decoded first, so that a damaged file is refused, animated or not.
@@ -570,16 +632,30 @@ std::vector<std::uint8_t> optimise(std::span<const std::uint8_t> png, const PngO
   const bool grey_allowed = a.grey && (!has_iccp || source_grey);
   const bool colour_allowed = !has_iccp || !source_grey || !a.grey;
 
-  Effort effort = effort_of(options.effort);
+  const Effort asked = effort_of(options.effort);
+  Effort effort = enough_under ? effort_of(options.effort + 1) : asked;
   const Deflater trial(effort.trial_level);
+  const std::uint32_t judged_height = judged_rows(p, effort.sample_trials);
+  const bool sampled = judged_height != p.height;
+  // A trial's image data at the trial level, its size scaled to the whole
+  // image where it was a sample's.
+  PixelBuffer filtered;
+  const auto judge = [&](const Layout& l, const std::vector<std::uint8_t>& types) {
+    filter_image(l, judged_height, types, filtered);
+    return trial.zlib(filtered);
+  };
+  const auto scaled = [&](std::size_t size) {
+    return static_cast<std::size_t>(std::uint64_t{size} * p.height / judged_height);
+  };
 
   // The layouts the pixels allow, judged by one guess each.
   std::optional<Layout> best;
   std::size_t best_size = 0;
   const auto consider = [&](Layout l) {
-    PixelBuffer filtered;
-    filter_image(l, p.height, filter_types(l, p.height, guess(l)), filtered);
-    const std::size_t size = trial.zlib(filtered).size() + l.plte.size() + l.trns.size();
+    const Layout sample = sampled ? sample_of(l, p.height, judged_height) : Layout{};
+    const Layout& judged = sampled ? sample : l;
+    const std::size_t size =
+        scaled(judge(judged, filter_types(judged, judged_height, guess(l))).size()) + l.plte.size() + l.trns.size();
     if (!best || size < best_size) {
       best = std::move(l);
       best_size = size;
@@ -612,24 +688,44 @@ std::vector<std::uint8_t> optimise(std::span<const std::uint8_t> png, const PngO
   }
   // Each strategy judged at the trial level; the best few deflated again at
   // the final level, as the order can change between levels.
-  std::vector<std::pair<std::size_t, std::vector<std::uint8_t>>> trials;  // size, filter types
-  PixelBuffer filtered;
-  std::vector<std::uint8_t> idat, best_types;
-  for (const Strategy s : strategies) {
-    std::vector<std::uint8_t> types = filter_types(*best, p.height, s);
-    filter_image(*best, p.height, types, filtered);
-    std::vector<std::uint8_t> z = trial.zlib(filtered);
-    const std::size_t size = z.size();
-    if (idat.empty() || size < idat.size()) {
-      idat = std::move(z);
-      best_types = types;
+  struct Trial {
+    std::size_t size;
+    Strategy strategy;
+    std::vector<std::uint8_t> types;  // of the rows judged
+  };
+  std::vector<Trial> trials;
+  std::vector<std::uint8_t> idat, best_types;  // the best so far (none yet where the trials were a sample's)
+  {
+    const Layout sample = sampled ? sample_of(*best, p.height, judged_height) : Layout{};
+    const Layout& judged = sampled ? sample : *best;
+    for (const Strategy s : strategies) {
+      std::vector<std::uint8_t> types = filter_types(judged, judged_height, s);
+      std::vector<std::uint8_t> z = judge(judged, types);
+      const std::size_t size = z.size();
+      if (!sampled && (idat.empty() || size < idat.size())) {
+        idat = std::move(z);
+        best_types = types;
+      }
+      trials.push_back({scaled(size), s, std::move(types)});
     }
-    trials.emplace_back(size, std::move(types));
   }
-  std::stable_sort(trials.begin(), trials.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
-  if (effort.final_level != effort.trial_level && packed && effort.packed_final_level != 0 &&
-      !final_level_may_pay(*best, p.height, trials.front(), *chunks, trial, effort.final_level)) {
-    effort.final_level = effort.trial_level;
+  std::stable_sort(trials.begin(), trials.end(), [](const Trial& x, const Trial& y) { return x.size < y.size; });
+  if (sampled) best_types = filter_types(*best, p.height, trials.front().strategy);
+  // Whether the final level pays is judged against the whole stream at the
+  // trial level (a sample's estimate misses by several percent).
+  const auto deflate_at = [&](const Deflater& level, std::vector<std::uint8_t> types) {
+    filter_image(*best, p.height, types, filtered);
+    std::vector<std::uint8_t> z = level.zlib(filtered);
+    if (idat.empty() || z.size() < idat.size()) {
+      idat = std::move(z);
+      best_types = std::move(types);
+    }
+  };
+  if (effort.final_level != effort.trial_level && packed && effort.packed_final_level != 0) {
+    if (idat.empty()) deflate_at(trial, best_types);
+    if (!final_level_may_pay(*best, p.height, best_types, idat.size(), *chunks, trial, effort.final_level)) {
+      effort.final_level = effort.trial_level;
+    }
   }
   // Everything before the image data, which depends on the layout alone.
   std::vector<std::uint8_t> out(kSignature.begin(), kSignature.end());
@@ -661,28 +757,28 @@ std::vector<std::uint8_t> optimise(std::span<const std::uint8_t> png, const PngO
   if (!best->trns.empty()) append_png_chunk(out, "tRNS", best->trns);
   // The file's size with this image data in one chunk, and IEND.
   const auto file_size = [&](const std::vector<std::uint8_t>& z) { return out.size() + z.size() + 24; };
-  const std::size_t finalists = std::min<std::size_t>(best->rows.size() <= effort.second_finalist_limit ? 2 : 1,
-                                                      trials.size());
-  const auto deflate_at = [&](const Deflater& level, std::vector<std::uint8_t> types) {
-    filter_image(*best, p.height, types, filtered);
-    std::vector<std::uint8_t> z = level.zlib(filtered);
-    if (z.size() < idat.size()) {
-      idat = std::move(z);
-      best_types = std::move(types);
-    }
-  };
+  const std::size_t finalists =
+      std::min<std::size_t>(!sampled && best->rows.size() <= effort.second_finalist_limit ? 2 : 1, trials.size());
   // Level 10 ranked the two finalists as the strongest level does on all
   // but one image measured (0.4% lost on that one), at a fraction of its
   // CPU: only the better one goes on (a second finalist comes with the
   // strongest level alone). Where a file under `enough_under` is all that is
   // needed, level 11's may do: on the icons pngquant declines it is, where
   // level 10's is not. Without this, best_types is the trials' best.
-  if (effort.final_level == kStrongest && (finalists > 1 || enough_under)) {
-    const Deflater ranking(enough_under ? 11 : 10);
-    for (std::size_t i = 0; i < finalists; ++i) deflate_at(ranking, trials[i].second);
-    if (enough_under && file_size(idat) < *enough_under) effort.final_level = effort.trial_level;
+  bool done = false;
+  if (enough_under) {
+    const bool packed_level = packed && asked.packed_final_level != 0;
+    deflate_at(Deflater(packed_level ? asked.packed_final_level : asked.final_level), best_types);
+    const std::uint64_t bar = *enough_under, size = std::min(file_size(idat), png.size());
+    done = size < bar || size >= bar + bar / kDeclinedRetryReach;
   }
-  if (effort.final_level != effort.trial_level) deflate_at(Deflater(effort.final_level), best_types);
+  if (!done && effort.final_level == kStrongest && (finalists > 1 || enough_under)) {
+    const Deflater ranking(enough_under ? 11 : 10);
+    for (std::size_t i = 0; i < finalists; ++i) deflate_at(ranking, trials[i].types);
+    done = enough_under && file_size(idat) < *enough_under;
+  }
+  if (!done && effort.final_level != effort.trial_level) deflate_at(Deflater(effort.final_level), best_types);
+  if (idat.empty()) deflate_at(trial, best_types);
   if (effort.zopfli) {
     filter_image(*best, p.height, best_types, filtered);
     std::vector<std::uint8_t> z = zopfli_zlib(filtered);
@@ -704,54 +800,15 @@ std::vector<std::uint8_t> optimize_png(std::span<const std::uint8_t> png, const 
   return optimise(png, options, std::nullopt);
 }
 
-namespace {
-
-// Bytes of a PNG's unfiltered rows by its header; nothing when it has none.
-std::optional<std::uint64_t> png_row_bytes(std::span<const std::uint8_t> png) {
-  if (png.size() < 33 || !std::equal(png.begin() + 12, png.begin() + 16, "IHDR")) return std::nullopt;
-  const auto be32 = [&](std::size_t at) {
-    return std::uint64_t{png[at]} << 24 | std::uint64_t{png[at + 1]} << 16 | std::uint64_t{png[at + 2]} << 8 | png[at + 3];
-  };
-  const std::uint64_t samples = [&]() -> std::uint64_t {
-    switch (png[25]) {
-      case 2: return 3;
-      case 4: return 2;
-      case 6: return 4;
-      default: return 1;
-    }
-  }();
-  return (be32(16) * samples * png[24] + 7) / 8 * be32(20);
-}
-
-// The next effort cost up to 1.4 CPU s per MiB of the source's rows on
-// photos, graphics and noise of 1 to 16 MiB (1.2 to 5 times the default's;
-// bench/RESULTS-png.md); where pngquant declines it runs only up to this
-// many, a few seconds at most, not minutes on a large image.
-constexpr std::uint64_t kDeclinedRetryRowBytes = std::uint64_t{2} << 20;
-
-// The next effort took 0.2 to 12% off the default's bytes on the images
-// measured (bench/RESULTS-png.md); from a quarter over the bar it cannot
-// reach it, and on a JPEG's or a resized image's pixels that is the usual
-// case.
-constexpr std::uint64_t kDeclinedRetryReach = 4;  // within bar + bar / 4
-
-}  // namespace
-
-// Where the effort asked for finds nothing, the next one still may (its
-// filter trials are deflated at libdeflate's strongest level, or the one
-// below where that is enough), on small enough images. Not zopfli's effort:
-// that costs several seconds per MiB.
+// Where the effort asked for finds nothing, the next one still may, on
+// small enough images (optimise with a bar). Not zopfli's effort: that
+// costs several seconds per MiB.
 std::vector<std::uint8_t> pack_declined(std::span<const std::uint8_t> png, std::uint64_t bar, int png_effort,
                                         bool keep_metadata) {
-  std::vector<std::uint8_t> packed = optimize_png(png, {.effort = png_effort, .keep_metadata = keep_metadata});
-  if (packed.size() < bar || packed.size() >= bar + bar / kDeclinedRetryReach || png_effort + 1 >= kPngEffortMax) {
-    return packed;
-  }
-  if (const auto rows = png_row_bytes(png); rows && *rows <= kDeclinedRetryRowBytes) {
-    std::vector<std::uint8_t> next = optimise(png, {.effort = png_effort + 1, .keep_metadata = keep_metadata}, bar);
-    if (next.size() < packed.size()) packed = std::move(next);
-  }
-  return packed;
+  const PngOptimizeOptions options{.effort = png_effort, .keep_metadata = keep_metadata};
+  const std::optional<std::uint64_t> rows = png_row_bytes(png);
+  if (png_effort + 1 >= kPngEffortMax || !rows || *rows > kDeclinedRetryRowBytes) return optimize_png(png, options);
+  return optimise(png, options, bar);
 }
 
 }  // namespace compressor

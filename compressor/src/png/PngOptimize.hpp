@@ -55,11 +55,10 @@ std::vector<std::uint8_t> optimize_png(std::span<const std::uint8_t> png, const 
 // Where pngquant declines: `png`, the pixels asked for with the chunks they
 // go with, packed without loss. Where the effort asked for does not bring
 // them under `bar` (the size a result has to be under: the source's) but
-// comes near it, the next effort is tried too on small images (at
-// libdeflate's strongest level only where level 11 does not bring them
-// under `bar`), and the smaller of the two is kept. Whether the result is
-// written is the caller's rule (declined_pays, or its route's pays). Errors
-// as optimize_png's.
+// comes near it, the next effort goes on from its filter trials on small
+// images (at libdeflate's strongest level only where level 11 does not
+// bring them under `bar`). Whether the result is written is the caller's
+// rule (declined_pays, or its route's pays). Errors as optimize_png's.
 std::vector<std::uint8_t> pack_declined(std::span<const std::uint8_t> png, std::uint64_t bar, int png_effort,
                                         bool keep_metadata);
 

@@ -337,11 +337,13 @@ struct Deflater {
     if (!c) throw ImageError("png optimise: out of memory");
   }
   std::vector<std::uint8_t> zlib(std::span<const std::uint8_t> in) const {
-    std::vector<std::uint8_t> out(libdeflate_zlib_compress_bound(c.get(), in.size()));
-    const std::size_t n = libdeflate_zlib_compress(c.get(), in.data(), in.size(), out.data(), out.size());
+    // Into a buffer left uninitialised: the bound is the size of the rows,
+    // and zeroing it cost more than deflating small images at the trial level.
+    const std::size_t bound = libdeflate_zlib_compress_bound(c.get(), in.size());
+    const std::unique_ptr<std::uint8_t[]> out = std::make_unique_for_overwrite<std::uint8_t[]>(bound);
+    const std::size_t n = libdeflate_zlib_compress(c.get(), in.data(), in.size(), out.get(), bound);
     if (n == 0) throw ImageError("png optimise: deflate failed");
-    out.resize(n);
-    return out;
+    return {out.get(), out.get() + n};
   }
   std::size_t deflated_size(std::span<const std::uint8_t> in, std::vector<std::uint8_t>& scratch) const {
     scratch.resize(libdeflate_deflate_compress_bound(c.get(), in.size()));
@@ -764,7 +766,9 @@ std::vector<std::uint8_t> optimise(std::span<const std::uint8_t> png, const PngO
   // CPU: only the better one goes on (a second finalist comes with the
   // strongest level alone). Where a file under `enough_under` is all that is
   // needed, level 11's may do: on the icons pngquant declines it is, where
-  // level 10's is not. Without this, best_types is the trials' best.
+  // level 10's is not; there the second finalist goes first, as the first
+  // has just missed at the asked effort's level, and the first under the
+  // bar is kept. Without this, best_types is the trials' best.
   bool done = false;
   if (enough_under) {
     const bool packed_level = packed && asked.packed_final_level != 0;
@@ -774,8 +778,10 @@ std::vector<std::uint8_t> optimise(std::span<const std::uint8_t> png, const PngO
   }
   if (!done && effort.final_level == kStrongest && (finalists > 1 || enough_under)) {
     const Deflater ranking(enough_under ? 11 : 10);
-    for (std::size_t i = 0; i < finalists; ++i) deflate_at(ranking, trials[i].types);
-    done = enough_under && file_size(idat) < *enough_under;
+    for (std::size_t k = 0; k < finalists && !done; ++k) {
+      deflate_at(ranking, trials[enough_under ? finalists - 1 - k : k].types);
+      done = enough_under && file_size(idat) < *enough_under;
+    }
   }
   if (!done && effort.final_level != effort.trial_level) deflate_at(Deflater(effort.final_level), best_types);
   if (idat.empty()) deflate_at(trial, best_types);

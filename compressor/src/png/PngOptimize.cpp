@@ -367,53 +367,80 @@ std::uint64_t abs_sum(const std::uint8_t* row, std::size_t n) {
   return sum;
 }
 
+// The filter types of the per-row heuristics asked for (minimum sum,
+// entropy; the other is left empty), from one pass over the five filtered
+// versions of each row.
+std::array<std::vector<std::uint8_t>, 2> heuristic_types(const Layout& l, std::uint32_t height, bool min_sum,
+                                                         bool entropy) {
+  std::array<std::vector<std::uint8_t>, 2> types;
+  if (min_sum) types[0].resize(height);
+  if (entropy) types[1].resize(height);
+  const std::size_t n = l.row_bytes;
+  const std::vector<std::uint8_t> zero(n, 0);
+  std::vector<std::uint8_t> trial(n);
+  for (std::uint32_t y = 0; y < height; ++y) {
+    const std::uint8_t* cur = l.rows.data() + y * n;
+    const std::uint8_t* prev = y == 0 ? zero.data() : cur - n;
+    std::uint64_t best_sum = 0;
+    double best_bits = 0;
+    for (int f = 0; f < 5; ++f) {
+      filter_row(f, cur, prev, n, l.bpp, trial.data());
+      if (min_sum) {
+        const std::uint64_t sum = abs_sum(trial.data(), n);
+        if (f == 0 || sum < best_sum) {
+          types[0][y] = static_cast<std::uint8_t>(f);
+          best_sum = sum;
+        }
+      }
+      if (entropy) {
+        const double bits = entropy_of(trial.data(), n);
+        if (f == 0 || bits < best_bits) {
+          types[1][y] = static_cast<std::uint8_t>(f);
+          best_bits = bits;
+        }
+      }
+    }
+  }
+  return types;
+}
+
 // The filter each row takes by the strategy: one type for all, the
-// heuristics by one pass over the five filtered versions of each row, brute
-// force by how the rows so far deflate with each.
+// heuristics as above, brute force by how the rows so far deflate with each.
 std::vector<std::uint8_t> filter_types(const Layout& l, std::uint32_t height, Strategy strategy) {
-  std::vector<std::uint8_t> types(height, static_cast<std::uint8_t>(strategy));
-  if (strategy < Strategy::min_sum) return types;
+  if (strategy < Strategy::min_sum) return std::vector<std::uint8_t>(height, static_cast<std::uint8_t>(strategy));
+  if (strategy != Strategy::brute) {
+    const bool min_sum = strategy == Strategy::min_sum;
+    return std::move(heuristic_types(l, height, min_sum, !min_sum)[min_sum ? 0 : 1]);
+  }
+  std::vector<std::uint8_t> types(height);
   const std::size_t n = l.row_bytes;
   const std::size_t stride = n + 1;
   const std::vector<std::uint8_t> zero(n, 0);
   std::array<std::vector<std::uint8_t>, 5> trial;
   for (auto& t : trial) t.resize(n);
-  std::optional<Deflater> quick;
-  PixelBuffer done;  // brute force: the rows filtered so far
+  const Deflater quick(1);
+  PixelBuffer done;  // the rows filtered so far
+  done.resize(stride * height);
   constexpr std::size_t kBruteContext = 16384;
   std::vector<std::uint8_t> scratch;
-  if (strategy == Strategy::brute) {
-    quick.emplace(1);
-    done.resize(stride * height);
-  }
   for (std::uint32_t y = 0; y < height; ++y) {
     const std::uint8_t* cur = l.rows.data() + y * n;
     const std::uint8_t* prev = y == 0 ? zero.data() : cur - n;
-    double best_cost = 0;
+    std::uint8_t* dst = done.data() + y * stride;
+    const std::size_t context = std::min<std::size_t>(std::size_t{y} * stride, kBruteContext);
+    std::size_t best_cost = 0;
     for (int f = 0; f < 5; ++f) {
       filter_row(f, cur, prev, n, l.bpp, trial[f].data());
-      double cost = 0;
-      if (strategy == Strategy::min_sum) {
-        cost = static_cast<double>(abs_sum(trial[f].data(), n));
-      } else if (strategy == Strategy::entropy) {
-        cost = entropy_of(trial[f].data(), n);
-      } else {
-        std::uint8_t* dst = done.data() + y * stride;
-        const std::size_t context = std::min<std::size_t>(std::size_t{y} * stride, kBruteContext);
-        dst[0] = static_cast<std::uint8_t>(f);
-        std::memcpy(dst + 1, trial[f].data(), n);
-        cost = static_cast<double>(quick->deflated_size({dst - context, context + stride}, scratch));
-      }
+      dst[0] = static_cast<std::uint8_t>(f);
+      std::memcpy(dst + 1, trial[f].data(), n);
+      const std::size_t cost = quick.deflated_size({dst - context, context + stride}, scratch);
       if (f == 0 || cost < best_cost) {
         types[y] = static_cast<std::uint8_t>(f);
         best_cost = cost;
       }
     }
-    if (strategy == Strategy::brute) {
-      std::uint8_t* dst = done.data() + y * stride;
-      dst[0] = types[y];
-      std::memcpy(dst + 1, trial[types[y]].data(), n);
-    }
+    dst[0] = types[y];
+    std::memcpy(dst + 1, trial[types[y]].data(), n);
   }
   return types;
 }
@@ -651,16 +678,28 @@ std::vector<std::uint8_t> optimise(std::span<const std::uint8_t> png, const PngO
   };
 
   // The layouts the pixels allow, judged by one guess each.
+  // The best layout's guess is kept: it is one of the strategies below.
+  struct Trial {
+    std::size_t size;
+    Strategy strategy;
+    std::vector<std::uint8_t> types;  // of the rows judged
+  };
   std::optional<Layout> best;
   std::size_t best_size = 0;
+  Trial best_guess;
+  std::vector<std::uint8_t> best_guess_z;
   const auto consider = [&](Layout l) {
     const Layout sample = sampled ? sample_of(l, p.height, judged_height) : Layout{};
     const Layout& judged = sampled ? sample : l;
-    const std::size_t size =
-        scaled(judge(judged, filter_types(judged, judged_height, guess(l))).size()) + l.plte.size() + l.trns.size();
+    Trial t{0, guess(l), filter_types(judged, judged_height, guess(l))};
+    std::vector<std::uint8_t> z = judge(judged, t.types);
+    t.size = scaled(z.size());
+    const std::size_t size = t.size + l.plte.size() + l.trns.size();
     if (!best || size < best_size) {
       best = std::move(l);
       best_size = size;
+      best_guess = std::move(t);
+      best_guess_z = std::move(z);
     }
   };
   if (grey_allowed) consider(direct_layout(p, a, true));
@@ -690,25 +729,35 @@ std::vector<std::uint8_t> optimise(std::span<const std::uint8_t> png, const PngO
   }
   // Each strategy judged at the trial level; the best few deflated again at
   // the final level, as the order can change between levels.
-  struct Trial {
-    std::size_t size;
-    Strategy strategy;
-    std::vector<std::uint8_t> types;  // of the rows judged
-  };
   std::vector<Trial> trials;
   std::vector<std::uint8_t> idat, best_types;  // the best so far (none yet where the trials were a sample's)
   {
     const Layout sample = sampled ? sample_of(*best, p.height, judged_height) : Layout{};
     const Layout& judged = sampled ? sample : *best;
+    // Both heuristics from one pass, where neither was the layout's guess.
+    std::optional<std::array<std::vector<std::uint8_t>, 2>> heuristics;
     for (const Strategy s : strategies) {
-      std::vector<std::uint8_t> types = filter_types(judged, judged_height, s);
+      if (s == best_guess.strategy) {
+        trials.push_back(std::move(best_guess));
+        if (!sampled && (idat.empty() || best_guess_z.size() < idat.size())) {
+          idat = std::move(best_guess_z);
+          best_types = trials.back().types;
+        }
+        continue;
+      }
+      std::vector<std::uint8_t> types;
+      if ((s == Strategy::min_sum || s == Strategy::entropy) && best_guess.strategy == Strategy::none) {
+        if (!heuristics) heuristics = heuristic_types(judged, judged_height, true, true);
+        types = std::move((*heuristics)[s == Strategy::min_sum ? 0 : 1]);
+      } else {
+        types = filter_types(judged, judged_height, s);
+      }
       std::vector<std::uint8_t> z = judge(judged, types);
-      const std::size_t size = z.size();
-      if (!sampled && (idat.empty() || size < idat.size())) {
+      if (!sampled && (idat.empty() || z.size() < idat.size())) {
         idat = std::move(z);
         best_types = types;
       }
-      trials.push_back({scaled(size), s, std::move(types)});
+      trials.push_back({scaled(z.size()), s, std::move(types)});
     }
   }
   std::stable_sort(trials.begin(), trials.end(), [](const Trial& x, const Trial& y) { return x.size < y.size; });

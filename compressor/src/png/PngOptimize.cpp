@@ -462,7 +462,7 @@ void filter_image(const Layout& l, std::uint32_t height, const std::vector<std::
 // On large images the layouts and filter strategies are judged at the trial
 // level on a sample of the rows: eight blocks of 1/64 of them, one from the
 // middle of each eighth of the image.
-constexpr std::uint64_t kSampleTrialsFrom = std::uint64_t{1} << 20;  // pixels
+constexpr std::uint64_t kSampleTrialsFrom = std::uint64_t{1} << 19;  // pixels
 constexpr std::uint32_t kSampleBlocks = 8, kSampleSlices = 64;
 
 // How many rows the trials see.

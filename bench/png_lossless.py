@@ -182,6 +182,7 @@ def main():
     if other:
         ob, oc = other_total
         print(f"- other route against pngquant alone: bytes {100 * (ob / qb - 1):+.2f}%, CPU {oc / qc:.2f}x")
+        print(f"- route against the other route: bytes {100 * (rb / ob - 1):+.2f}%, CPU {rc / oc:.2f}x")
 
 
 if __name__ == "__main__":

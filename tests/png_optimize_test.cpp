@@ -474,6 +474,26 @@ TEST(PngOptimize, LargeTrueColourImage) {
   EXPECT_EQ(decode16(once), decode16(in));
 }
 
+// Effort 2 judges every filter strategy where effort 1 takes one guess,
+// and effort 4 ranks effort 3's best at effort 3's final level among its
+// finalists (with no brute force on rows of this size), so neither comes
+// out larger on a gradient, where a misjudged strategy costs the most.
+TEST(PngOptimize, MoreJudgedIsNoLarger) {
+  const std::uint32_t w = 320, h = 300;  // over 256 KiB of rows
+  const Bytes in = encode(w, h, 2, 8, samples(w, h, [](auto x, auto y) {
+                            const auto noise = static_cast<std::uint8_t>((x * 7919u + y * 104729u) % 5);
+                            return std::vector<std::uint8_t>{static_cast<std::uint8_t>(x + noise),
+                                                             static_cast<std::uint8_t>(y + x / 2),
+                                                             static_cast<std::uint8_t>(255 - y + noise)};
+                          }));
+  for (const int effort : {1, 3}) {
+    const Bytes low = optimize_png(in, {.effort = effort});
+    const Bytes high = optimize_png(in, {.effort = effort + 1});
+    EXPECT_LE(high.size(), low.size()) << effort;
+    EXPECT_EQ(decode16(high), decode16(in)) << effort;
+  }
+}
+
 TEST(PngOptimize, NothingSmallerGivesTheInput) {
   // Already optimised once, at the top effort: nothing smaller is found again.
   const Bytes once = optimize_png(reductions()[0].png, {.effort = compressor::kPngEffortMax});

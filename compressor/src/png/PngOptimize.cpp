@@ -753,11 +753,12 @@ std::vector<std::uint8_t> optimise(std::span<const std::uint8_t> png, const PngO
         types = filter_types(judged, judged_height, s);
       }
       std::vector<std::uint8_t> z = judge(judged, types);
-      if (!sampled && (idat.empty() || z.size() < idat.size())) {
+      const std::size_t size = z.size();
+      if (!sampled && (idat.empty() || size < idat.size())) {
         idat = std::move(z);
         best_types = types;
       }
-      trials.push_back({scaled(z.size()), s, std::move(types)});
+      trials.push_back({scaled(size), s, std::move(types)});
     }
   }
   std::stable_sort(trials.begin(), trials.end(), [](const Trial& x, const Trial& y) { return x.size < y.size; });

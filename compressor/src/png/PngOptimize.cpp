@@ -507,7 +507,7 @@ struct Effort {
   // Rows of palette indices or packed samples: only no filter and the two
   // per-row heuristics, at this final level (0: as the others).
   int packed_final_level;
-  bool sample_trials;  // on large images (samples_trials)
+  bool sample_trials;  // on large images (judged_rows)
 };
 
 // libdeflate's level 13 (our build's: level 12 that also searches inside
@@ -522,8 +522,9 @@ constexpr int kStrongest = 13;
 constexpr int kRedundantRows = 14;
 
 // Measured on pngquant's results for 10 held-out graphics (bench/RESULTS-png.md):
-// on palettes the fixed filters and brute force never won, while the strong
-// level took 3% off level 10's bytes for the CPU it costs. The trial
+// on palettes the fixed filters and brute force never won, while level 11
+// took 3% off level 10's bytes for the CPU it cost (level 14 now does as
+// well for half of it). The trial
 // level ranked the best two strategies the other way round only on two
 // 512x512 icons (1 MiB of rows); on larger images the second one is not
 // worth its final deflate.
@@ -763,8 +764,7 @@ std::vector<std::uint8_t> optimise(std::span<const std::uint8_t> png, const PngO
   }
   std::stable_sort(trials.begin(), trials.end(), [](const Trial& x, const Trial& y) { return x.size < y.size; });
   if (sampled) best_types = filter_types(*best, p.height, trials.front().strategy);
-  // Whether the final level pays is judged against the whole stream at the
-  // trial level (a sample's estimate misses by several percent).
+  // The image data with these filters at this level, kept where smaller.
   const auto deflate_at = [&](const Deflater& level, std::vector<std::uint8_t> types) {
     filter_image(*best, p.height, types, filtered);
     std::vector<std::uint8_t> z = level.zlib(filtered);
@@ -773,6 +773,8 @@ std::vector<std::uint8_t> optimise(std::span<const std::uint8_t> png, const PngO
       best_types = std::move(types);
     }
   };
+  // Whether the final level pays is judged against the whole stream at the
+  // trial level (a sample's estimate misses by several percent).
   if (effort.final_level != effort.trial_level && packed && effort.packed_final_level != 0) {
     if (idat.empty()) deflate_at(trial, best_types);
     if (!final_level_may_pay(*best, p.height, best_types, idat.size(), *chunks, trial, effort.final_level)) {

@@ -24,9 +24,12 @@ namespace compressor {
 // 2: every strategy but brute force tried at level 6, the best at level 9.
 // 3: as 2, brute force too on images of at most 64 KiB of rows, the best at
 //    level 10; rows of palette indices or packed samples try only no
-//    filter, minimum sum and least entropy, the best at level 11 (on 1 MiB
-//    of rows or more only where a few blocks deflated at both levels say
-//    level 11 can beat the source's own image data).
+//    filter, minimum sum and least entropy, the best at level 14 (our
+//    build's: level 13's parser that leaves most of each long match out of
+//    its tree; on 1 MiB of rows or more only where a few blocks deflated at
+//    both levels say it can beat the source's own image data).
+//    From half a million pixels, efforts 1 to 3 judge layouts and
+//    strategies on a sample of the rows (eight blocks of 1/64 of them).
 // 4: brute force up to 256 KiB; the best at libdeflate's strongest level
 //    (13, our build's: level 12 that also searches inside long matches);
 //    on images of at most 2 MiB of rows the best two are first deflated at

@@ -473,13 +473,7 @@ std::uint32_t judged_rows(const Pixels& p, bool sample) {
 
 // The layout with the sample's rows only (`rows` of them, judged_rows).
 Layout sample_of(const Layout& l, std::uint32_t height, std::uint32_t rows) {
-  Layout s;
-  s.colour_type = l.colour_type;
-  s.bit_depth = l.bit_depth;
-  s.plte = l.plte;
-  s.trns = l.trns;
-  s.row_bytes = l.row_bytes;
-  s.bpp = l.bpp;
+  Layout s{l.colour_type, l.bit_depth, l.plte, l.trns, l.row_bytes, l.bpp, {}};
   s.rows.resize(std::size_t{rows} * l.row_bytes);
   const std::size_t block = std::size_t{rows / kSampleBlocks} * l.row_bytes;
   for (std::uint32_t b = 0; b < kSampleBlocks; ++b) {

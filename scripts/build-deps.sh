@@ -2,8 +2,8 @@
 # SPDX-License-Identifier: BSD-3-Clause
 # Fetches the codec libraries Debian 12 has no binary packages of (aom 3.12,
 # libjxl 0.11 with jpegli, highway, libheif 1.19, libdeflate 1.23) as Debian
-# source packages and builds them static into PREFIX. libdeflate gets a
-# two stronger levels for image rows (vendor/patches/libdeflate-strong-levels.patch).
+# source packages and builds them static into PREFIX. libdeflate gets two
+# stronger levels for image rows (vendor/patches/libdeflate-strong-levels.patch).
 # cmake/CodecDeps.cmake runs it once per cache key, so every build tree of a
 # machine shares one build.
 #

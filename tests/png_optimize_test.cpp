@@ -458,7 +458,7 @@ TEST(PngOptimize, LargePaletteImage) {
   EXPECT_EQ(optimize_png(once), once);
 }
 
-// From a million pixels the filter strategies are judged on a sample of
+// From half a million pixels the filter strategies are judged on a sample of
 // the rows; the one chosen then filters every row. A smooth gradient with
 // some noise is where a predicting filter wins over none.
 TEST(PngOptimize, LargeTrueColourImage) {

@@ -681,10 +681,11 @@ std::vector<std::uint8_t> optimise(std::span<const std::uint8_t> png, const PngO
   };
   std::optional<Layout> best;
   std::size_t best_size = 0;
+  Layout best_sample;  // the best layout's sample rows, where the trials see a sample
   Trial best_guess;
   std::vector<std::uint8_t> best_guess_z;
   const auto consider = [&](Layout l) {
-    const Layout sample = sampled ? sample_of(l, p.height, judged_height) : Layout{};
+    Layout sample = sampled ? sample_of(l, p.height, judged_height) : Layout{};
     const Layout& judged = sampled ? sample : l;
     Trial t{0, guess(l), filter_types(judged, judged_height, guess(l))};
     std::vector<std::uint8_t> z = judge(judged, t.types);
@@ -693,6 +694,7 @@ std::vector<std::uint8_t> optimise(std::span<const std::uint8_t> png, const PngO
     if (!best || size < best_size) {
       best = std::move(l);
       best_size = size;
+      best_sample = std::move(sample);
       best_guess = std::move(t);
       best_guess_z = std::move(z);
     }
@@ -727,12 +729,13 @@ std::vector<std::uint8_t> optimise(std::span<const std::uint8_t> png, const PngO
   std::vector<Trial> trials;
   std::vector<std::uint8_t> idat, best_types;  // the best so far (none yet where the trials were a sample's)
   {
-    const Layout sample = sampled ? sample_of(*best, p.height, judged_height) : Layout{};
-    const Layout& judged = sampled ? sample : *best;
+    const Layout& judged = sampled ? best_sample : *best;
+    const Strategy guessed = best_guess.strategy;
     // Both heuristics from one pass, where neither was the layout's guess.
+    const bool guessed_heuristic = guessed == Strategy::min_sum || guessed == Strategy::entropy;
     std::optional<std::array<std::vector<std::uint8_t>, 2>> heuristics;
     for (const Strategy s : strategies) {
-      if (s == best_guess.strategy) {
+      if (s == guessed) {
         trials.push_back(std::move(best_guess));
         if (!sampled && (idat.empty() || best_guess_z.size() < idat.size())) {
           idat = std::move(best_guess_z);
@@ -741,7 +744,7 @@ std::vector<std::uint8_t> optimise(std::span<const std::uint8_t> png, const PngO
         continue;
       }
       std::vector<std::uint8_t> types;
-      if ((s == Strategy::min_sum || s == Strategy::entropy) && best_guess.strategy == Strategy::none) {
+      if ((s == Strategy::min_sum || s == Strategy::entropy) && !guessed_heuristic) {
         if (!heuristics) heuristics = heuristic_types(judged, judged_height, true, true);
         types = std::move((*heuristics)[s == Strategy::min_sum ? 0 : 1]);
       } else {
